@@ -1,0 +1,215 @@
+#include "io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace lintrim {
+
+void report(std::string_view what, std::string_view reason) {
+    // Built whole and written with one call, so that lines from runs that
+    // share a terminal never interleave.
+    std::string line = "lintrim: ";
+    line.append(what).append(": ").append(reason).push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void report(std::string_view what, int err) {
+    report(what, std::strerror(err));
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::close() {
+    // The descriptor is gone after close whatever it returns, even EINTR:
+    // closing it again could close a descriptor opened meanwhile.
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        fd_ = std::move(other.fd_);
+        path_ = std::exchange(other.path_, std::string());
+    }
+    return *this;
+}
+
+TempFile::~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool TempFile::create(const std::string& dir) {
+    std::string name = dir;
+    if (name.empty() || name.back() != '/') name.push_back('/');
+    name += "lintrim.XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    // mkstemp opens with O_EXCL and mode 0600: a name planted by someone
+    // else, or a link, is never opened.
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) {
+        report(name, errno);
+        return false;
+    }
+    fd_ = Fd(fd);
+    path_.assign(buf.data());
+    return true;
+}
+
+bool TempFile::remove() {
+    std::string path = std::exchange(path_, std::string());
+    if (::unlink(path.c_str()) != 0) {
+        report(path, errno);
+        return false;
+    }
+    return true;
+}
+
+int write_all(int fd, const char* data, std::size_t n, off_t off) {
+    while (n > 0) {
+        ssize_t w = off < 0 ? ::write(fd, data, n) : ::pwrite(fd, data, n, off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return EIO; // no progress and no reason: do not spin
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        if (off >= 0) off += w;
+    }
+    return 0;
+}
+
+ssize_t read_some(int fd, char* data, std::size_t n, off_t off) {
+    for (;;) {
+        ssize_t r = ::pread(fd, data, n, off);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+namespace {
+
+// The plain copy, for file systems that cannot copy in the kernel.
+Side copy_by_hand(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& err) {
+    constexpr std::size_t block = 256 * 1024;
+    std::vector<char> buf(static_cast<std::size_t>(std::min<off_t>(len, block)));
+    while (len > 0) {
+        auto want = static_cast<std::size_t>(std::min<off_t>(len, block));
+        ssize_t r = read_some(src, buf.data(), want, src_off);
+        if (r <= 0) {
+            // The source was measured before the copy; ending early means
+            // someone shortened it, and a short copy must not pass for a whole one.
+            err = r < 0 ? errno : EIO;
+            return Side::source;
+        }
+        if ((err = write_all(dst, buf.data(), static_cast<std::size_t>(r), dst_off)) != 0)
+            return Side::target;
+        src_off += r;
+        dst_off += r;
+        len -= r;
+    }
+    return Side::none;
+}
+
+} // namespace
+
+Side copy_range(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& err) {
+    while (len > 0) {
+        ssize_t n =
+            ::copy_file_range(src, &src_off, dst, &dst_off, static_cast<std::size_t>(len), 0);
+        if (n > 0) {
+            len -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // The kernel could not copy between these files, made no progress, or
+        // failed without saying on which side: the plain copy resumes where it
+        // stopped, and a real failure recurs there with its side known.
+        return copy_by_hand(src, src_off, dst, dst_off, len, err);
+    }
+    return Side::none;
+}
+
+std::string temp_dir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+namespace {
+
+volatile std::sig_atomic_t caught_signal = 0;
+
+constexpr int interrupting[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void on_interrupt(int sig) {
+    if (caught_signal == 0) caught_signal = sig;
+}
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : interrupting)
+        sigaddset(&set, sig);
+    return set;
+}
+
+} // namespace
+
+void install_interrupt_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : interrupting) {
+        // A signal ignored by whoever started us (nohup, a background job)
+        // stays ignored, as the shell intends.
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int interrupted() {
+    return caught_signal;
+}
+
+void reraise_interrupt() {
+    int sig = caught_signal;
+    if (sig == 0) return;
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+}
+
+HoldInterrupts::HoldInterrupts() {
+    sigset_t set = interrupt_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+HoldInterrupts::~HoldInterrupts() {
+    sigset_t set = interrupt_set();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+} // namespace lintrim

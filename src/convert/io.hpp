@@ -1,0 +1,108 @@
+// Careful file I/O: descriptors and temporary files that clean up after
+// themselves, full writes, reads that survive EINTR, one-line error reports.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
+
+namespace lintrim {
+
+// Writes "lintrim: what: strerror(err)" as one line on standard error.
+void report(std::string_view what, int err);
+
+// Writes "lintrim: what: reason" as one line on standard error.
+void report(std::string_view what, std::string_view reason);
+
+// Owns a file descriptor and closes it, unchecked, unless it was closed explicitly.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes the descriptor; returns 0, or the errno of a failed close.
+    int close();
+
+  private:
+    int fd_ = -1;
+};
+
+// A temporary file created exclusively, which removes itself when destroyed
+// unless keep() was called.
+class TempFile {
+  public:
+    TempFile() = default;
+    TempFile(TempFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
+        other.path_.clear();
+    }
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    // Creates "dir/lintrim.XXXXXX" with mode 0600; reports and returns false on failure.
+    bool create(const std::string& dir);
+    // Removes the file now; reports and returns false on failure.
+    bool remove();
+    // Leaves the file in place when this object goes.
+    void keep() { path_.clear(); }
+
+    int fd() const { return fd_.get(); }
+    Fd& handle() { return fd_; }
+    const std::string& path() const { return path_; }
+    bool valid() const { return fd_.valid(); }
+
+  private:
+    Fd fd_;
+    std::string path_;
+};
+
+// Writes all n bytes at offset off (or at the file position when off is -1),
+// resuming after short writes and EINTR; returns 0 or the errno of the failure.
+int write_all(int fd, const char* data, std::size_t n, off_t off = -1);
+
+// Reads up to n bytes at offset off, resuming after EINTR; returns the count
+// (0 at end of file), or -1 with errno set.
+ssize_t read_some(int fd, char* data, std::size_t n, off_t off);
+
+// Where a copy between two files failed.
+enum class Side { none, source, target };
+
+// Copies len bytes from src at src_off to dst at dst_off, in the kernel where
+// it can; returns the side that failed with its errno in err.
+Side copy_range(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& err);
+
+// The directory for temporary files: TMPDIR, or /tmp when it is unset or empty.
+std::string temp_dir();
+
+// Catches SIGINT, SIGTERM and SIGHUP into a flag, and ignores SIGXFSZ so that
+// a file-size limit shows up as a failed write.
+void install_interrupt_handlers();
+
+// The interrupting signal caught so far, or 0.
+int interrupted();
+
+// Dies by the signal caught, as if it had not been caught; returns if none was.
+void reraise_interrupt();
+
+// Holds off the interrupting signals while it lives, so that work they would
+// otherwise cut short is finished first.
+class HoldInterrupts {
+  public:
+    HoldInterrupts();
+    ~HoldInterrupts();
+    HoldInterrupts(const HoldInterrupts&) = delete;
+    HoldInterrupts& operator=(const HoldInterrupts&) = delete;
+};
+
+} // namespace lintrim
