@@ -140,12 +140,13 @@ TEST(Trim, RandomInputsInRandomBlocksMatchTheModel) {
     std::mt19937 rng(20261208);
     const char alphabet[] = {'\r', '\n', '\0', 'a'};
     for (int round = 0; round < 20000; ++round) {
-        std::string in(rng() % 40, ' ');
+        // Long enough for the sixteen-byte path, with block ends now and then.
+        std::string in(rng() % 200, ' ');
         for (char& c : in)
             c = alphabet[rng() % 4];
         std::vector<std::size_t> cuts;
         for (std::size_t i = 1; i < in.size(); ++i)
-            if (rng() % 4 == 0) cuts.push_back(i);
+            if (rng() % 24 == 0) cuts.push_back(i);
         SCOPED_TRACE(testing::PrintToString(in));
         std::string out = stream(in, cuts);
         ASSERT_EQ(out, model(in));

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lintrim {
 
@@ -22,6 +28,46 @@ char* hold_run(TrimState& state, char* out, std::size_t run) {
     std::memset(out, CR, run - held);
     state.pending_cr = static_cast<unsigned>(held);
     return out + (run - held);
+}
+
+// Copies from p towards end, dropping every CR that is directly followed by
+// LF, sixteen bytes at a time while at least 33 bytes remain; returns how far
+// it got in the input and the output. Away from the end of the stream,
+// dropping exactly those CRs is the whole rule.
+std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, char* o) {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8(CR);
+    const __m128i lf = _mm_set1_epi8(LF);
+    // The input advances by a fixed sixteen bytes whatever it holds, and a
+    // block with one line end (the common case) takes no branch, so lines of
+    // random length cost neither mispredictions nor a chain of dependent loads.
+    // The stores may reach 32 bytes past o; as the output never runs ahead of
+    // the input by more than the two held CRs, that stays inside the room the
+    // caller gives.
+    for (; end - p >= 33; p += 16) {
+        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        auto drop = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(next, lf))));
+        if ((drop & (drop - 1)) != 0) {
+            // Two or more line ends in sixteen bytes: rare enough to go by byte.
+            for (int i = 0; i < 16; ++i)
+                if ((drop >> i & 1U) == 0) *o++ = p[i];
+            continue;
+        }
+        // The bytes before the dropped CR, then those after it; with nothing
+        // to drop the second store lands past the sixteen bytes and is
+        // overwritten next time round.
+        int at = __builtin_ctz(drop | 1U << 16); // 16 when there is nothing to drop
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), here);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1)));
+        o += 16 - static_cast<int>(drop != 0);
+    }
+#else
+    (void)end;
+#endif
+    return {p, o};
 }
 
 } // namespace
@@ -46,7 +92,9 @@ std::size_t trim_line_end(TrimState& state, std::string_view block, char* out) {
         p = q;
     }
 
-    // Most bytes are copied unchanged, so the loop jumps from CR to CR.
+    std::tie(p, o) = drop_cr_before_lf(p, end, o);
+    // The last bytes, where a run of CRs may reach the end of the block; most
+    // bytes are copied unchanged, so the loop jumps from CR to CR.
     while (p < end) {
         const char* cr = static_cast<const char*>(std::memchr(p, CR, end - p));
         if (cr == nullptr) {
