@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -58,10 +60,13 @@ int main(int argc, char* argv[]) {
 
     const std::string path = argv[1];
     bool ok = false;
-    {
+    try {
         auto conversion = lintrim::convert_to_temp(path);
         ok = conversion && lintrim::replace_input(path, *conversion);
-    } // an unfinished temporary file is removed here
+    } catch (const std::bad_alloc&) {
+        // Unwound like any failure: an unfinished temporary file is removed.
+        lintrim::report(path, std::strerror(ENOMEM));
+    }
     lintrim::reraise_interrupt();
     return close_stdout() && ok ? 0 : 2;
 }

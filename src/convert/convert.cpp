@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <unistd.h>
 
 namespace lintrim {
@@ -162,8 +161,8 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     c.input = open_input(path, c.before, write_err);
     if (!c.input.valid()) return std::nullopt;
 
-    auto buf = std::make_unique<char[]>(block_size);
-    if (!scan(path, c.input.get(), buf.get(), c.plan)) return std::nullopt;
+    Buffer buf(block_size);
+    if (!scan(path, c.input.get(), buf.data(), c.plan)) return std::nullopt;
     if (c.plan.kind == Plan::Kind::none) return c;
     // A file that must change but cannot be written is refused before any work.
     if (write_err != 0) {
@@ -188,8 +187,8 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
         report(c.temp.path(), err);
         return std::nullopt;
     }
-    auto out = std::make_unique<char[]>(block_size + 2);
-    if (!trim_into(path, c.input.get(), c.temp, c.plan.from, buf.get(), out.get(), c.length))
+    Buffer out(block_size + 2);
+    if (!trim_into(path, c.input.get(), c.temp, c.plan.from, buf.data(), out.data(), c.length))
         return std::nullopt;
     // The input is about to be overwritten: the copy must be on disk first.
     if (::fsync(c.temp.fd()) != 0) {

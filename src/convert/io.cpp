@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +84,12 @@ bool TempFile::remove() {
     return true;
 }
 
+Buffer::Buffer(std::size_t size) {
+    constexpr std::size_t page = 4096;
+    data_.reset(static_cast<char*>(std::aligned_alloc(page, (size + page - 1) / page * page)));
+    if (!data_) throw std::bad_alloc();
+}
+
 int write_all(int fd, const char* data, std::size_t n, off_t off) {
     while (n > 0) {
         ssize_t w = off < 0 ? ::write(fd, data, n) : ::pwrite(fd, data, n, off);
@@ -110,7 +117,7 @@ namespace {
 // The plain copy, for file systems that cannot copy in the kernel.
 Side copy_by_hand(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& err) {
     constexpr std::size_t block = 256 * 1024;
-    std::vector<char> buf(static_cast<std::size_t>(std::min<off_t>(len, block)));
+    Buffer buf(block);
     while (len > 0) {
         auto want = static_cast<std::size_t>(std::min<off_t>(len, block));
         ssize_t r = read_some(src, buf.data(), want, src_off);

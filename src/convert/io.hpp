@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -65,6 +67,21 @@ class TempFile {
   private:
     Fd fd_;
     std::string path_;
+};
+
+// A page-aligned buffer. The kernel copies to and from such a buffer several
+// times faster than to one that starts off a cache-line boundary, as a plain
+// large allocation does. Throws std::bad_alloc when memory is short.
+class Buffer {
+  public:
+    explicit Buffer(std::size_t size);
+    char* data() const { return data_.get(); }
+
+  private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> data_;
 };
 
 // Writes all n bytes at offset off (or at the file position when off is -1),
