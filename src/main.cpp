@@ -24,10 +24,11 @@ constexpr const char* banner[] = {
 
 constexpr const char* usage = "usage - lintrim <filespec>\n";
 
-// Writes the five banner lines to standard output, unflushed.
+// Writes the five banner lines to standard output, unflushed; a failure
+// shows when standard output is flushed.
 void print_banner() {
     for (const char* line : banner)
-        std::fputs(line, stdout);
+        (void)std::fputs(line, stdout);
 }
 
 // Flushes standard output and closes it; reports and returns false on failure.
@@ -47,7 +48,7 @@ bool close_stdout() {
 int main(int argc, char* argv[]) {
     print_banner();
     if (argc != 2) {
-        std::fputs(usage, stdout);
+        (void)std::fputs(usage, stdout); // checked as standard output closes
         return close_stdout() ? 1 : 2;
     }
     // The banner goes out before the file is touched, so that a run that

@@ -1,17 +1,20 @@
 // The built program, run as a user would run it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,9 +31,9 @@ const std::string usage = "usage - lintrim <filespec>\n";
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string s(in ? fs::file_size(p) : 0, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    return s;
 }
 
 void spit(const fs::path& p, const std::string& data) {
@@ -39,10 +42,12 @@ void spit(const fs::path& p, const std::string& data) {
 
 // How to start the program.
 struct Launch {
-    std::optional<std::string> tmpdir{}; // TMPDIR, unset when empty optional
+    std::optional<std::string> tmpdir{}; // TMPDIR: the fixture's by default, "" unsets it
     std::string stdout_path{};           // empty: a file of the fixture's
     bool unprivileged = false;           // as nobody when the tests run as root
     rlim_t fsize_limit = RLIM_INFINITY;
+    const char* binary = LINTRIM_BINARY;
+    std::string fail_copyback_at{}; // for the faulty build: the byte to fail at
 };
 
 struct Result {
@@ -86,7 +91,7 @@ class Cli : public testing::Test {
         std::string out =
             s.stdout_path.empty() ? (root_ / ("out" + std::to_string(id))).string() : s.stdout_path;
         std::string err = (root_ / ("err" + std::to_string(id))).string();
-        std::vector<std::string> words{LINTRIM_BINARY};
+        std::vector<std::string> words{s.binary};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& w : words)
@@ -105,6 +110,8 @@ class Cli : public testing::Test {
             unsetenv("TMPDIR");
         else
             setenv("TMPDIR", tmpdir.c_str(), 1);
+        if (!s.fail_copyback_at.empty())
+            setenv("LINTRIM_FAIL_COPYBACK_AT", s.fail_copyback_at.c_str(), 1);
         rlimit lim{s.fsize_limit, s.fsize_limit};
         if (s.fsize_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
         if (s.unprivileged && geteuid() == 0 &&
@@ -326,6 +333,82 @@ TEST_F(Cli, RunsAtOnceInOneTmpdirKeepTheirOwnContent) {
         EXPECT_EQ(slurp(work() / name(i)), want) << i;
     }
     EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(Cli, AFullFileSystemForTheCopyChangesNothing) {
+    fs::path full = root_ / "full";
+    fs::create_directory(full);
+    if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "); the file-size limit case stands in for a full disk";
+    std::string in;
+    for (int i = 0; i < 20000; ++i)
+        in += "a line of text\r\n";
+    spit(work() / "big", in);
+    Result r = run({"big"}, {.tmpdir = full.string()});
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(full))
+        left.push_back(e.path().filename());
+    umount2(full.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(one_report(r.err)) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(work() / "big"), in);
+    EXPECT_TRUE(left.empty());
+}
+
+TEST_F(Cli, AFailedRewriteKeepsTheWholeConvertedCopy) {
+    std::string in = "first\r\n";
+    for (int i = 0; i < 30000; ++i)
+        in += "line " + std::to_string(i) + "\r\n";
+    std::string want = in;
+    std::erase(want, '\r');
+    for (std::size_t at : {std::size_t{0}, std::size_t{4096}, want.size() - 6}) {
+        SCOPED_TRACE(at);
+        spit(work() / "f", in);
+        Result r = run({"f"}, {.binary = LINTRIM_FAULTY, .fail_copyback_at = std::to_string(at)});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(one_report(r.err)) << r.err;
+        std::vector<std::string> kept = tmp_entries();
+        ASSERT_EQ(kept.size(), 1U);
+        EXPECT_NE(r.err.find((tmp() / kept[0]).string()), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(tmp() / kept[0]), want);
+        fs::remove(tmp() / kept[0]);
+    }
+    // Without a fault the same build converts the file.
+    spit(work() / "f", in);
+    EXPECT_EQ(run({"f"}, {.binary = LINTRIM_FAULTY}).status, 0);
+    EXPECT_EQ(slurp(work() / "f"), want);
+}
+
+TEST_F(Cli, AnInterruptLeavesTheOldOrTheNewFileNeverAMix) {
+    // On tmpfs where there is one, so that a large file is quick to make.
+    fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : root_;
+    std::string templ = (dir / "lintrim-interrupt.XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    fs::path big = fs::path(templ) / "big";
+    std::string in;
+    in.reserve(200 << 20);
+    while (in.size() < (200 << 20))
+        in += "an ordinary line of text, ended the DOS way\r\n";
+    std::string want = in;
+    std::erase(want, '\r');
+    int interrupted = 0;
+    for (int delay_ms : {0, 5, 20, 50, 100, 200, 250, 300, 350, 400, 800}) {
+        SCOPED_TRACE(delay_ms);
+        spit(big, in);
+        pid_t pid = start({big.string()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(pid, SIGTERM);
+        Result r = finish(pid);
+        EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << r.err;
+        std::string now = slurp(big);
+        EXPECT_TRUE(now == in || now == want) << "a mix of " << now.size() << " bytes";
+        interrupted += now == in;
+        EXPECT_TRUE(tmp_entries().empty());
+    }
+    fs::remove_all(templ);
+    EXPECT_GT(interrupted, 0) << "no run was stopped before its rewrite";
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The trimming rule, streamed in blocks, against a plain one-pass model.
-#include "convert/convert.hpp"
+#include "model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,79 +9,10 @@
 
 namespace {
 
-using lintrim::ChangeScan;
-using lintrim::Plan;
-using lintrim::TrimState;
-
-// The rule, line by line, the simplest way it can be written.
-std::string model(std::string_view in) {
-    std::string out;
-    while (!in.empty()) {
-        std::size_t lf = in.find('\n');
-        std::string_view line = in.substr(0, lf);
-        int may_lose = 2; // a last line without LF loses up to two CRs
-        if (lf != std::string_view::npos) {
-            in.remove_prefix(lf + 1);
-            may_lose = 1;
-        } else {
-            in = {};
-        }
-        for (; may_lose > 0 && !line.empty() && line.back() == '\r'; --may_lose)
-            line.remove_suffix(1);
-        out.append(line).push_back('\n');
-    }
-    return out;
-}
-
-// Converts input fed in blocks that end at the given offsets.
-std::string stream(std::string_view in, const std::vector<std::size_t>& cuts) {
-    TrimState state;
-    std::string out;
-    std::vector<char> buf(in.size() + 3);
-    std::size_t from = 0;
-    auto feed = [&](std::size_t to) {
-        std::size_t n = trim_line_end(state, in.substr(from, to - from), buf.data());
-        out.append(buf.data(), n);
-        from = to;
-    };
-    for (std::size_t cut : cuts)
-        feed(cut);
-    feed(in.size());
-    out.append(buf.data(), trim_finish(state, buf.data()));
-    return out;
-}
-
-// Scans input fed in blocks that end at the given offsets.
-Plan plan_for(std::string_view in, const std::vector<std::size_t>& cuts) {
-    ChangeScan scan;
-    std::size_t from = 0;
-    for (std::size_t cut : cuts) {
-        if (scan.feed(in.substr(from, cut - from))) return scan.finish();
-        from = cut;
-    }
-    scan.feed(in.substr(from));
-    return scan.finish();
-}
-
-// Checks the plan against the model: the program copies the first plan.from
-// bytes as they are and converts the rest from a fresh state.
-void expect_plan_fits(std::string_view in, const Plan& plan) {
-    std::string want = model(in);
-    switch (plan.kind) {
-    case Plan::Kind::none:
-        EXPECT_EQ(want, in);
-        break;
-    case Plan::Kind::append_lf:
-        EXPECT_EQ(want, std::string(in) + '\n');
-        EXPECT_EQ(plan.from, static_cast<off_t>(in.size()));
-        break;
-    case Plan::Kind::rewrite:
-        ASSERT_LE(plan.from, static_cast<off_t>(in.size()));
-        EXPECT_NE(want, in);
-        EXPECT_EQ(std::string(in.substr(0, plan.from)) + model(in.substr(plan.from)), want);
-        break;
-    }
-}
+using lintrim::testing::model;
+using lintrim::testing::plan_fits;
+using lintrim::testing::plan_for;
+using lintrim::testing::stream;
 
 std::string repeat(char c, std::size_t n) {
     return std::string(n, c);
@@ -122,11 +53,11 @@ TEST(Trim, TableHoldsForEveryPlaceABlockCanEnd) {
         std::vector<std::size_t> every_byte;
         for (std::size_t i = 1; i < c.in.size(); ++i) {
             EXPECT_EQ(stream(c.in, {i}), c.out) << "cut at " << i;
-            expect_plan_fits(c.in, plan_for(c.in, {i}));
+            EXPECT_TRUE(plan_fits(c.in, plan_for(c.in, {i}))) << "cut at " << i;
             every_byte.push_back(i);
         }
         EXPECT_EQ(stream(c.in, every_byte), c.out);
-        expect_plan_fits(c.in, plan_for(c.in, every_byte));
+        EXPECT_TRUE(plan_fits(c.in, plan_for(c.in, every_byte)));
     }
 }
 
@@ -151,7 +82,7 @@ TEST(Trim, RandomInputsInRandomBlocksMatchTheModel) {
         std::string out = stream(in, cuts);
         ASSERT_EQ(out, model(in));
         ASSERT_LE(out.size(), in.size() + 1);
-        expect_plan_fits(in, plan_for(in, cuts));
+        ASSERT_TRUE(plan_fits(in, plan_for(in, cuts)));
     }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // Large enough that system calls cost little next to the copying, small
 // enough to stay in cache and keep memory use flat.
-constexpr std::size_t block_size = 256 * 1024;
+constexpr std::size_t block_size = std::size_t{256} * 1024;
 
 // Opens path for the conversion: reading and writing where allowed, reading
 // alone otherwise, with the reason it is not writable left in write_err.

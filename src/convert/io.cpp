@@ -18,7 +18,8 @@ void report(std::string_view what, std::string_view reason) {
     // share a terminal never interleave.
     std::string line = "lintrim: ";
     line.append(what).append(": ").append(reason).push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // If standard error itself fails there is nowhere left to say so.
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void report(std::string_view what, int err) {
@@ -116,7 +117,7 @@ namespace {
 
 // The plain copy, for file systems that cannot copy in the kernel.
 Side copy_by_hand(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& err) {
-    constexpr std::size_t block = 256 * 1024;
+    constexpr std::size_t block = std::size_t{256} * 1024;
     Buffer buf(block);
     while (len > 0) {
         auto want = static_cast<std::size_t>(std::min<off_t>(len, block));
@@ -189,9 +190,9 @@ void install_interrupt_handlers() {
         // stays ignored, as the shell intends.
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        sigaction(sig, &sa, nullptr);
+        (void)sigaction(sig, &sa, nullptr);
     }
-    std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int interrupted() {
@@ -201,12 +202,12 @@ int interrupted() {
 void reraise_interrupt() {
     int sig = caught_signal;
     if (sig == 0) return;
-    std::signal(sig, SIG_DFL);
+    (void)std::signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
+    (void)std::raise(sig);
 }
 
 HoldInterrupts::HoldInterrupts() {

@@ -1,0 +1,80 @@
+// The conversion rule written the plainest way, line by line, for tests to
+// hold the streaming code against, and helpers that drive that code.
+#pragma once
+
+#include "convert/convert.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lintrim::testing {
+
+// The rule: a line ending in LF loses one CR before it; a last line without
+// LF loses up to two trailing CRs and gets an LF.
+inline std::string model(std::string_view in) {
+    std::string out;
+    while (!in.empty()) {
+        std::size_t lf = in.find('\n');
+        std::string_view line = in.substr(0, lf);
+        int may_lose = 2;
+        if (lf != std::string_view::npos) {
+            in.remove_prefix(lf + 1);
+            may_lose = 1;
+        } else {
+            in = {};
+        }
+        for (; may_lose > 0 && !line.empty() && line.back() == '\r'; --may_lose)
+            line.remove_suffix(1);
+        out.append(line).push_back('\n');
+    }
+    return out;
+}
+
+// Converts input fed in blocks that end at the given (ascending) offsets.
+inline std::string stream(std::string_view in, const std::vector<std::size_t>& cuts) {
+    TrimState state;
+    std::string out;
+    std::vector<char> buf(in.size() + 2);
+    std::size_t from = 0;
+    auto feed = [&](std::size_t to) {
+        std::size_t n = trim_line_end(state, in.substr(from, to - from), buf.data());
+        out.append(buf.data(), n);
+        from = to;
+    };
+    for (std::size_t cut : cuts)
+        feed(cut);
+    feed(in.size());
+    out.append(buf.data(), trim_finish(state, buf.data()));
+    return out;
+}
+
+// Scans input fed in blocks that end at the given (ascending) offsets.
+inline Plan plan_for(std::string_view in, const std::vector<std::size_t>& cuts) {
+    ChangeScan scan;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        if (scan.feed(in.substr(from, cut - from))) return scan.finish();
+        from = cut;
+    }
+    scan.feed(in.substr(from));
+    return scan.finish();
+}
+
+// True when the plan fits the model: the program keeps the first plan.from
+// bytes as they are and converts the rest from a fresh state.
+inline bool plan_fits(std::string_view in, const Plan& plan) {
+    std::string want = model(in);
+    switch (plan.kind) {
+    case Plan::Kind::none:
+        return want == in;
+    case Plan::Kind::append_lf:
+        return want == std::string(in) + '\n' && plan.from == static_cast<off_t>(in.size());
+    case Plan::Kind::rewrite:
+        return plan.from <= static_cast<off_t>(in.size()) && want != in &&
+               std::string(in.substr(0, plan.from)) + model(in.substr(plan.from)) == want;
+    }
+    return false;
+}
+
+} // namespace lintrim::testing
