@@ -103,8 +103,12 @@ bool unchanged_since(const std::string& path, const Conversion& c) {
         report(path, errno);
         return false;
     }
-    if (now.st_size != c.before.st_size || now.st_mtim.tv_sec != c.before.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != c.before.st_mtim.tv_nsec) {
+#if defined(__APPLE__)
+    const timespec &was = c.before.st_mtimespec, &is = now.st_mtimespec;
+#else
+    const timespec &was = c.before.st_mtim, &is = now.st_mtim;
+#endif
+    if (now.st_size != c.before.st_size || is.tv_sec != was.tv_sec || is.tv_nsec != was.tv_nsec) {
         report(path, "changed while being converted; left as it is");
         return false;
     }

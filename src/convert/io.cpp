@@ -66,7 +66,7 @@ bool TempFile::create(const std::string& dir) {
     buf.push_back('\0');
     // mkstemp opens with O_EXCL and mode 0600: a name planted by someone
     // else, or a link, is never opened.
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    int fd = ::mkstemp(buf.data());
     if (fd < 0) {
         report(name, errno);
         return false;
@@ -140,6 +140,7 @@ Side copy_by_hand(int src, off_t src_off, int dst, off_t dst_off, off_t len, int
 } // namespace
 
 Side copy_range(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& err) {
+#if defined(__linux__)
     while (len > 0) {
         ssize_t n =
             ::copy_file_range(src, &src_off, dst, &dst_off, static_cast<std::size_t>(len), 0);
@@ -154,6 +155,9 @@ Side copy_range(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& 
         return copy_by_hand(src, src_off, dst, dst_off, len, err);
     }
     return Side::none;
+#else
+    return copy_by_hand(src, src_off, dst, dst_off, len, err);
+#endif
 }
 
 std::string temp_dir() {
