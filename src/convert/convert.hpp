@@ -63,7 +63,7 @@ class ChangeScan {
 
 // The input file, opened once, with its converted content waiting beside it.
 struct Conversion {
-    Fd input;              // the input, open for reading (and writing, unless kind is none)
+    Fd input;              // the input: for reading, and for writing unless the plan is none
     Plan plan;             // what must change
     struct stat before {}; // the input's state when it was read, to notice writers
     TempFile temp;         // the converted content, from the start; only for rewrite

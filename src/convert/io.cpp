@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
-#include <vector>
 
 namespace lintrim {
 
@@ -62,17 +61,16 @@ bool TempFile::create(const std::string& dir) {
     std::string name = dir;
     if (name.empty() || name.back() != '/') name.push_back('/');
     name += "lintrim.XXXXXX";
-    std::vector<char> buf(name.begin(), name.end());
-    buf.push_back('\0');
+    std::string path = name;
     // mkstemp opens with O_EXCL and mode 0600: a name planted by someone
     // else, or a link, is never opened.
-    int fd = ::mkstemp(buf.data());
+    int fd = ::mkstemp(path.data());
     if (fd < 0) {
         report(name, errno);
         return false;
     }
     fd_ = Fd(fd);
-    path_.assign(buf.data());
+    path_ = std::move(path);
     return true;
 }
 
