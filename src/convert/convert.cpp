@@ -104,9 +104,11 @@ bool unchanged_since(const std::string& path, const Conversion& c) {
         return false;
     }
 #if defined(__APPLE__)
-    const timespec &was = c.before.st_mtimespec, &is = now.st_mtimespec;
+    const timespec& was = c.before.st_mtimespec;
+    const timespec& is = now.st_mtimespec;
 #else
-    const timespec &was = c.before.st_mtim, &is = now.st_mtim;
+    const timespec& was = c.before.st_mtim;
+    const timespec& is = now.st_mtim;
 #endif
     if (now.st_size != c.before.st_size || is.tv_sec != was.tv_sec || is.tv_nsec != was.tv_nsec) {
         report(path, "changed while being converted; left as it is");
