@@ -203,6 +203,13 @@ TEST_F(Cli, FollowsASymbolicLink) {
     EXPECT_EQ(slurp(work() / "target"), "a\n");
 }
 
+TEST_F(Cli, WithoutTmpdirUsesTmp) {
+    spit(work() / "a", "x\r\n");
+    Result r = run({"a"}, {.tmpdir = ""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(work() / "a"), "x\n");
+}
+
 TEST_F(Cli, LeavesAConvertedFileUntouched) {
     for (const std::string content : {"", "a\nb\n", "lone\rcr\n"}) {
         fs::path f = work() / "done";
