@@ -10,10 +10,6 @@ namespace lintrim {
 
 namespace {
 
-// Large enough that system calls cost little next to the copying, small
-// enough to stay in cache and keep memory use flat.
-constexpr std::size_t block_size = std::size_t{256} * 1024;
-
 // Opens path for the conversion: reading and writing where allowed, reading
 // alone otherwise, with the reason it is not writable left in write_err.
 Fd open_input(const std::string& path, struct stat& st, int& write_err) {
@@ -55,7 +51,7 @@ bool scan(const std::string& path, int fd, char* buf, Plan& plan) {
     ChangeScan scan;
     for (off_t off = 0;;) {
         if (interrupted() != 0) return false;
-        ssize_t r = read_some(fd, buf, block_size, off);
+        ssize_t r = read_some(fd, buf, io_block_size, off);
         if (r < 0) {
             report(path, errno);
             return false;
@@ -76,7 +72,7 @@ bool trim_into(const std::string& path, int in, TempFile& temp, off_t from, char
     off_t out_off = from;
     for (;;) {
         if (interrupted() != 0) return false;
-        ssize_t r = read_some(in, buf, block_size, in_off);
+        ssize_t r = read_some(in, buf, io_block_size, in_off);
         if (r < 0) {
             report(path, errno);
             return false;
@@ -141,17 +137,9 @@ int copy_back(const std::string& path, Conversion& c, std::string& what) {
         return err;
     }
 #endif
-    switch (copy_range(c.temp.fd(), c.plan.from, c.input.get(), c.plan.from, len, err)) {
-    case Side::none:
-        break;
-    case Side::source:
-        what = c.temp.path();
-        return err;
-    case Side::target:
-        what = path;
-        return err;
-    }
-    what = path;
+    Side failed = copy_range(c.temp.fd(), c.plan.from, c.input.get(), c.plan.from, len, err);
+    what = failed == Side::source ? c.temp.path() : path;
+    if (failed != Side::none) return err;
     // Cut only now: truncating first would leave a moment where the input
     // holds neither the old content nor the new.
     if (::ftruncate(c.input.get(), c.length) != 0) return errno;
@@ -167,7 +155,7 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     c.input = open_input(path, c.before, write_err);
     if (!c.input.valid()) return std::nullopt;
 
-    Buffer buf(block_size);
+    Buffer buf(io_block_size);
     if (!scan(path, c.input.get(), buf.data(), c.plan)) return std::nullopt;
     if (c.plan.kind == Plan::Kind::none) return c;
     // A file that must change but cannot be written is refused before any work.
@@ -183,17 +171,12 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     if (!c.temp.create(temp_dir())) return std::nullopt;
     // The unchanged prefix is copied by the kernel: no need to look at it again.
     int err = 0;
-    switch (copy_range(c.input.get(), 0, c.temp.fd(), 0, c.plan.from, err)) {
-    case Side::none:
-        break;
-    case Side::source:
-        report(path, err);
-        return std::nullopt;
-    case Side::target:
-        report(c.temp.path(), err);
+    if (Side failed = copy_range(c.input.get(), 0, c.temp.fd(), 0, c.plan.from, err);
+        failed != Side::none) {
+        report(failed == Side::source ? path : c.temp.path(), err);
         return std::nullopt;
     }
-    Buffer out(block_size + 2);
+    Buffer out(io_block_size + 2);
     if (!trim_into(path, c.input.get(), c.temp, c.plan.from, buf.data(), out.data(), c.length))
         return std::nullopt;
     // The input is about to be overwritten: the copy must be on disk first.

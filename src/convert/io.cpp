@@ -91,7 +91,7 @@ Buffer::Buffer(std::size_t size) {
 
 int write_all(int fd, const char* data, std::size_t n, off_t off) {
     while (n > 0) {
-        ssize_t w = off < 0 ? ::write(fd, data, n) : ::pwrite(fd, data, n, off);
+        ssize_t w = ::pwrite(fd, data, n, off);
         if (w < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -99,7 +99,7 @@ int write_all(int fd, const char* data, std::size_t n, off_t off) {
         if (w == 0) return EIO; // no progress and no reason: do not spin
         data += w;
         n -= static_cast<std::size_t>(w);
-        if (off >= 0) off += w;
+        off += w;
     }
     return 0;
 }
@@ -115,10 +115,9 @@ namespace {
 
 // The plain copy, for file systems that cannot copy in the kernel.
 Side copy_by_hand(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& err) {
-    constexpr std::size_t block = std::size_t{256} * 1024;
-    Buffer buf(block);
+    Buffer buf(io_block_size);
     while (len > 0) {
-        auto want = static_cast<std::size_t>(std::min<off_t>(len, block));
+        auto want = static_cast<std::size_t>(std::min<off_t>(len, io_block_size));
         ssize_t r = read_some(src, buf.data(), want, src_off);
         if (r <= 0) {
             // The source was measured before the copy; ending early means

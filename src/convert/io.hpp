@@ -84,9 +84,13 @@ class Buffer {
     std::unique_ptr<char, Free> data_;
 };
 
-// Writes all n bytes at offset off (or at the file position when off is -1),
-// resuming after short writes and EINTR; returns 0 or the errno of the failure.
-int write_all(int fd, const char* data, std::size_t n, off_t off = -1);
+// The unit of every read and write: large enough that system calls cost little
+// next to the copying, small enough to stay in cache and keep memory use flat.
+inline constexpr std::size_t io_block_size = std::size_t{256} * 1024;
+
+// Writes all n bytes at offset off, resuming after short writes and EINTR;
+// returns 0 or the errno of the failure.
+int write_all(int fd, const char* data, std::size_t n, off_t off);
 
 // Reads up to n bytes at offset off, resuming after EINTR; returns the count
 // (0 at end of file), or -1 with errno set.
