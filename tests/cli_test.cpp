@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -195,19 +196,13 @@ TEST_F(Cli, ConvertsInPlaceKeepingTheFileItself) {
     }
 }
 
-TEST_F(Cli, FollowsASymbolicLink) {
+TEST_F(Cli, FollowsASymbolicLinkAndDefaultsTmpdirToTmp) {
     spit(work() / "target", "a\r\n");
     fs::create_symlink("target", work() / "link");
-    EXPECT_EQ(run({"link"}).status, 0);
+    Result r = run({"link"}, {.tmpdir = ""});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(work() / "link"));
     EXPECT_EQ(slurp(work() / "target"), "a\n");
-}
-
-TEST_F(Cli, WithoutTmpdirUsesTmp) {
-    spit(work() / "a", "x\r\n");
-    Result r = run({"a"}, {.tmpdir = ""});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(work() / "a"), "x\n");
 }
 
 TEST_F(Cli, LeavesAConvertedFileUntouched) {
@@ -230,7 +225,7 @@ TEST_F(Cli, LeavesAConvertedFileUntouched) {
 }
 
 TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
-    const std::string content(20000, 'x');
+    const std::string content(100000, 'x');
     const std::string crlf = content + "\r\n";
     spit(work() / "file", crlf);
     fs::permissions(work() / "file", fs::perms::all & ~fs::perms::owner_exec &
@@ -244,6 +239,14 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     fs::create_directory(root_ / "sealed");
     fs::permissions(root_ / "sealed", fs::perms::owner_read | fs::perms::owner_exec |
                                           fs::perms::others_read | fs::perms::others_exec);
+    // A file system that fills up: a small tmpfs where the tests may mount
+    // one (as root); elsewhere the file-size limit stands in for it.
+    fs::path full = root_ / "full";
+    fs::create_directory(full);
+    bool mounted = mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+    if (!mounted)
+        std::fprintf(stderr, "cannot mount a small tmpfs here (%s): skipping the full-disk case\n",
+                     std::strerror(errno));
 
     struct Failure {
         const char* what;
@@ -265,6 +268,7 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
          "Permission denied",
          "sealed/lintrim."},
         {"temporary file too large", "file", {.fsize_limit = 4096}, "File too large", "/lintrim."},
+        {"TMPDIR full", "file", {.tmpdir = full.string()}, "No space left on device", "full/"},
         {"standard output full",
          "file",
          {.stdout_path = "/dev/full"},
@@ -273,6 +277,8 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.what);
+        fs::path used = f.setup.tmpdir.value_or(tmp().string());
+        if (used == full && !mounted) continue;
         std::string before =
             fs::is_regular_file(work() / f.arg) && f.arg != "secret" ? slurp(work() / f.arg) : "";
         Result r = run({f.arg}, f.setup);
@@ -283,8 +289,11 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
         if (!before.empty()) {
             EXPECT_EQ(slurp(work() / f.arg), before);
         }
-        EXPECT_TRUE(tmp_entries().empty());
+        if (fs::is_directory(used)) {
+            EXPECT_TRUE(fs::is_empty(used));
+        }
     }
+    if (mounted) umount2(full.c_str(), MNT_DETACH);
     EXPECT_EQ(slurp(work() / "secret"), crlf);
 }
 
@@ -340,28 +349,6 @@ TEST_F(Cli, RunsAtOnceInOneTmpdirKeepTheirOwnContent) {
         EXPECT_EQ(slurp(work() / name(i)), want) << i;
     }
     EXPECT_TRUE(tmp_entries().empty());
-}
-
-TEST_F(Cli, AFullFileSystemForTheCopyChangesNothing) {
-    fs::path full = root_ / "full";
-    fs::create_directory(full);
-    if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                     << "); the file-size limit case stands in for a full disk";
-    std::string in;
-    for (int i = 0; i < 20000; ++i)
-        in += "a line of text\r\n";
-    spit(work() / "big", in);
-    Result r = run({"big"}, {.tmpdir = full.string()});
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(full))
-        left.push_back(e.path().filename());
-    umount2(full.c_str(), MNT_DETACH);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(one_report(r.err)) << r.err;
-    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(work() / "big"), in);
-    EXPECT_TRUE(left.empty());
 }
 
 TEST_F(Cli, AFailedRewriteKeepsTheWholeConvertedCopy) {
