@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +33,19 @@ void print_banner() {
         (void)std::fputs(line, stdout);
 }
 
+// Puts /dev/null on descriptor 2 if it is closed; returns false if that fails.
+// Otherwise the input could open as descriptor 2, and a report meant for
+// standard error would be written into the file being converted.
+bool keep_stderr_open() {
+    if (::fcntl(STDERR_FILENO, F_GETFD) != -1 || errno != EBADF) return true;
+    int fd = ::open("/dev/null", O_WRONLY);
+    if (fd < 0) return false;
+    if (fd == STDERR_FILENO) return true;
+    bool ok = ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+    ::close(fd);
+    return ok;
+}
+
 // Flushes standard output and closes it; reports and returns false on failure.
 bool close_stdout() {
     bool failed = std::ferror(stdout) != 0;
@@ -46,17 +61,16 @@ bool close_stdout() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    if (!keep_stderr_open()) return 2;
     print_banner();
     if (argc != 2) {
         (void)std::fputs(usage, stdout); // checked as standard output closes
         return close_stdout() ? 1 : 2;
     }
-    // The banner goes out before the file is touched, so that a run that
-    // cannot write it fails without having changed anything.
-    if (std::fflush(stdout) != 0) {
-        lintrim::report("standard output", errno);
-        return 2;
-    }
+    // Nothing else goes to standard output, so it is closed before the file is
+    // touched: a run that cannot write the banner fails having changed nothing,
+    // and a converted file is never followed by a failure to close it.
+    if (!close_stdout()) return 2;
     lintrim::install_interrupt_handlers();
 
     const std::string path = argv[1];
@@ -69,5 +83,5 @@ int main(int argc, char* argv[]) {
         lintrim::report(path, std::strerror(ENOMEM));
     }
     lintrim::reraise_interrupt();
-    return close_stdout() && ok ? 0 : 2;
+    return ok ? 0 : 2;
 }

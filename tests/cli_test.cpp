@@ -49,6 +49,7 @@ struct Launch {
     rlim_t fsize_limit = RLIM_INFINITY;
     const char* binary = LINTRIM_BINARY;
     std::string fail_copyback_at{}; // for the faulty build: the byte to fail at
+    bool close_stderr = false;
 };
 
 struct Result {
@@ -107,6 +108,7 @@ class Cli : public testing::Test {
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(126);
+        if (s.close_stderr) close(2);
         if (s.tmpdir && s.tmpdir->empty())
             unsetenv("TMPDIR");
         else
@@ -295,6 +297,13 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     }
     if (mounted) umount2(full.c_str(), MNT_DETACH);
     EXPECT_EQ(slurp(work() / "secret"), crlf);
+}
+
+TEST_F(Cli, AReportWithStandardErrorClosedNeverLandsInTheFile) {
+    spit(work() / "f", "precious\r\n");
+    Result r = run({"f"}, {.tmpdir = (root_ / "none").string(), .close_stderr = true});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(slurp(work() / "f"), "precious\r\n");
 }
 
 TEST_F(Cli, HostileNamesAreJustNames) {
