@@ -5,6 +5,7 @@
 // 1 for a wrong argument count, 2 after any failure.
 
 #include "convert/convert.hpp"
+#include "convert/signals.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include "signals.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
