@@ -11,13 +11,15 @@
 #include <grp.h>
 #include <optional>
 #include <string>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,26 @@ const std::string banner = "---------------------------------------------------\
                            "Maintained by the lintrim authors - see lintrim(1).\n"
                            "---------------------------------------------------\n";
 const std::string usage = "usage - lintrim <filespec>\n";
+
+// What a cross build runs the program under ("qemu-aarch64|-L|..."), or nothing.
+std::vector<std::string> emulator() {
+    std::vector<std::string> words;
+    std::string_view all = LINTRIM_EMULATOR;
+    while (!all.empty()) {
+        std::size_t bar = all.find('|');
+        words.emplace_back(all.substr(0, bar));
+        all.remove_prefix(bar == std::string_view::npos ? all.size() : bar + 1);
+    }
+    return words;
+}
+
+long mtime_seconds(const struct stat& st) {
+#if defined(__APPLE__)
+    return st.st_mtimespec.tv_sec;
+#else
+    return st.st_mtim.tv_sec;
+#endif
+}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -93,7 +115,8 @@ class Cli : public testing::Test {
         std::string out =
             s.stdout_path.empty() ? (root_ / ("out" + std::to_string(id))).string() : s.stdout_path;
         std::string err = (root_ / ("err" + std::to_string(id))).string();
-        std::vector<std::string> words{s.binary};
+        std::vector<std::string> words = emulator();
+        words.emplace_back(s.binary);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& w : words)
@@ -121,7 +144,7 @@ class Cli : public testing::Test {
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
         alarm(20); // a run that blocks is a failure, not a hung test
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
 
@@ -220,7 +243,7 @@ TEST_F(Cli, LeavesAConvertedFileUntouched) {
         EXPECT_EQ(slurp(f), content);
         struct stat st {};
         stat(f.c_str(), &st);
-        EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+        EXPECT_EQ(mtime_seconds(st), 1000000);
         EXPECT_TRUE(tmp_entries().empty());
         fs::remove(f);
     }
@@ -245,7 +268,12 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     // one (as root); elsewhere the file-size limit stands in for it.
     fs::path full = root_ / "full";
     fs::create_directory(full);
+#if defined(__linux__)
     bool mounted = mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+#else
+    bool mounted = false;
+    errno = ENOSYS;
+#endif
     if (!mounted)
         std::fprintf(stderr, "cannot mount a small tmpfs here (%s): skipping the full-disk case\n",
                      std::strerror(errno));
@@ -281,6 +309,7 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
         SCOPED_TRACE(f.what);
         fs::path used = f.setup.tmpdir.value_or(tmp().string());
         if (used == full && !mounted) continue;
+        if (f.setup.stdout_path == "/dev/full" && !fs::exists("/dev/full")) continue;
         std::string before =
             fs::is_regular_file(work() / f.arg) && f.arg != "secret" ? slurp(work() / f.arg) : "";
         Result r = run({f.arg}, f.setup);
@@ -295,7 +324,9 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
             EXPECT_TRUE(fs::is_empty(used));
         }
     }
+#if defined(__linux__)
     if (mounted) umount2(full.c_str(), MNT_DETACH);
+#endif
     EXPECT_EQ(slurp(work() / "secret"), crlf);
 }
 

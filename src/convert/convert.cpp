@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include "platform.hpp"
 #include "signals.hpp"
 
 #include <cerrno>
@@ -101,13 +102,8 @@ bool unchanged_since(const std::string& path, const Conversion& c) {
         report(path, errno);
         return false;
     }
-#if defined(__APPLE__)
-    const timespec& was = c.before.st_mtimespec;
-    const timespec& is = now.st_mtimespec;
-#else
-    const timespec& was = c.before.st_mtim;
-    const timespec& is = now.st_mtim;
-#endif
+    const timespec was = modified_time(c.before);
+    const timespec is = modified_time(now);
     if (now.st_size != c.before.st_size || is.tv_sec != was.tv_sec || is.tv_nsec != was.tv_nsec) {
         report(path, "changed while being converted; left as it is");
         return false;
@@ -144,8 +140,8 @@ int copy_back(const std::string& path, Conversion& c, std::string& what) {
     if (failed != Side::none) return err;
     // Cut only now: truncating first would leave a moment where the input
     // holds neither the old content nor the new.
-    if (::ftruncate(c.input.get(), c.length) != 0) return errno;
-    if (::fsync(c.input.get()) != 0) return errno;
+    if (int err = truncate_file(c.input.get(), c.length); err != 0) return err;
+    if (int err = flush_to_disk(c.input.get()); err != 0) return err;
     return c.input.close();
 }
 
@@ -182,8 +178,8 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     if (!trim_into(path, c.input.get(), c.temp, c.plan.from, buf.data(), out.data(), c.length))
         return std::nullopt;
     // The input is about to be overwritten: the copy must be on disk first.
-    if (::fsync(c.temp.fd()) != 0) {
-        report(c.temp.path(), errno);
+    if ((err = flush_to_disk(c.temp.fd())) != 0) {
+        report(c.temp.path(), err);
         return std::nullopt;
     }
     return c;
@@ -202,7 +198,8 @@ bool replace_input(const std::string& path, Conversion& c) {
             report(path, err);
             return false;
         }
-        int err = ::fsync(c.input.get()) != 0 ? errno : c.input.close();
+        int err = flush_to_disk(c.input.get());
+        if (err == 0) err = c.input.close();
         if (err != 0) {
             report(path, err);
             return false;

@@ -1,5 +1,7 @@
 #include "io.hpp"
 
+#include "platform.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -83,9 +85,11 @@ bool TempFile::remove() {
 }
 
 Buffer::Buffer(std::size_t size) {
-    constexpr std::size_t page = 4096;
-    data_.reset(static_cast<char*>(std::aligned_alloc(page, (size + page - 1) / page * page)));
-    if (!data_) throw std::bad_alloc();
+    // posix_memalign rather than aligned_alloc, which macOS has only from 10.15.
+    const std::size_t page = page_size();
+    void* p = nullptr;
+    if (::posix_memalign(&p, page, (size + page - 1) / page * page) != 0) throw std::bad_alloc();
+    data_.reset(static_cast<char*>(p));
 }
 
 int write_all(int fd, const char* data, std::size_t n, off_t off) {
@@ -136,24 +140,14 @@ Side copy_by_hand(int src, off_t src_off, int dst, off_t dst_off, off_t len, int
 } // namespace
 
 Side copy_range(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& err) {
-#if defined(__linux__)
-    while (len > 0) {
-        ssize_t n =
-            ::copy_file_range(src, &src_off, dst, &dst_off, static_cast<std::size_t>(len), 0);
-        if (n > 0) {
-            len -= n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        // The kernel could not copy between these files, made no progress, or
-        // failed without saying on which side: the plain copy resumes where it
-        // stopped, and a real failure recurs there with its side known.
-        return copy_by_hand(src, src_off, dst, dst_off, len, err);
-    }
-    return Side::none;
-#else
-    return copy_by_hand(src, src_off, dst, dst_off, len, err);
-#endif
+    len -= copy_in_kernel(src, src_off, dst, dst_off, len);
+    return len == 0 ? Side::none : copy_by_hand(src, src_off, dst, dst_off, len, err);
+}
+
+int truncate_file(int fd, off_t len) {
+    while (::ftruncate(fd, len) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
 }
 
 std::string temp_dir() {

@@ -103,6 +103,10 @@ enum class Side { none, source, target };
 // it can; returns the side that failed with its errno in err.
 Side copy_range(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& err);
 
+// Cuts the file to len bytes, resuming after EINTR; returns 0 or the errno of
+// the failure.
+int truncate_file(int fd, off_t len);
+
 // The directory for temporary files: TMPDIR, or /tmp when it is unset or empty.
 std::string temp_dir();
 

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -35,7 +35,7 @@ char* hold_run(TrimState& state, char* out, std::size_t run) {
 // it got in the input and the output. Away from the end of the stream,
 // dropping exactly those CRs is the whole rule.
 std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, char* o) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
     const __m128i cr = _mm_set1_epi8(CR);
     const __m128i lf = _mm_set1_epi8(LF);
     // The input advances by a fixed sixteen bytes whatever it holds, and a
