@@ -8,8 +8,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
+#include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,15 +56,96 @@ long mtime_seconds(const struct stat& st) {
 #endif
 }
 
+// The file's content, or "" if it cannot be read.
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string s(in ? fs::file_size(p) : 0, '\0');
-    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    std::string s;
+    int fd = open(p.c_str(), O_RDONLY);
+    for (char buf[1 << 16]; fd >= 0;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) close(fd);
     return s;
 }
 
+// Whether the file holds exactly want. For large files: after a fork, every
+// page written to takes a fault, and a copy to compare writes many.
+bool holds(const fs::path& p, std::string_view want) {
+    int fd = open(p.c_str(), O_RDONLY);
+    bool same = fd >= 0;
+    for (char buf[1 << 16]; same;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            same = n == 0 && want.empty();
+            break;
+        }
+        same = want.starts_with(std::string_view(buf, static_cast<std::size_t>(n)));
+        want.remove_prefix(std::min(want.size(), static_cast<std::size_t>(n)));
+    }
+    if (fd >= 0) close(fd);
+    return same;
+}
+
 void spit(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << p;
+    close(fd);
+}
+
+std::string without_cr(std::string s) {
+    std::erase(s, '\r');
+    return s;
+}
+
+// strace, where the tests can trace the program: natively on Linux, and not
+// under the sanitizers, which cannot run traced.
+std::string strace() {
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+    for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+        if (emulator().empty() && fs::exists(p)) return p;
+#endif
+    return {};
+}
+
+// A system call of a traced run: its name, its count among the calls of that
+// name so far (what strace's when= counts), and strace's line for it.
+struct Call {
+    std::string name;
+    int nth = 0;
+    std::string line;
+};
+
+// What strace does at the call: "error=EIO", "signal=KILL", "delay_enter=US".
+std::vector<std::string> inject(const Call& c, const std::string& what) {
+    return {strace(),    "-qq", "-o",
+            "/dev/null", "-e",  "inject=" + c.name + ":" + what + ":when=" + std::to_string(c.nth)};
+}
+
+// Where in calls are those whose line matches pattern; a failure, and the
+// first call, if there are none.
+std::vector<std::size_t> matches(const std::vector<Call>& calls, const std::string& pattern) {
+    const std::regex re(pattern);
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (std::regex_search(calls[i].line, re)) at.push_back(i);
+    if (at.empty()) {
+        ADD_FAILURE() << "no system call matches " << pattern;
+        at.push_back(0);
+    }
+    return at;
+}
+
+// The C libraries differ in the calls they make for the same function.
+const std::string open_f = R"(^open(at)?\((AT_FDCWD, )?"f", O_RDWR)";
+std::string fstat_of(const std::string& fd) {
+    return "^(newfstatat|fstat)\\(" + fd + ",";
+}
+
+// The descriptor a call returned.
+std::string fd_of(const Call& c) {
+    return c.line.substr(c.line.rfind(" = ") + 3);
 }
 
 // How to start the program.
@@ -69,9 +154,8 @@ struct Launch {
     std::string stdout_path{};           // empty: a file of the fixture's
     bool unprivileged = false;           // as nobody when the tests run as root
     rlim_t fsize_limit = RLIM_INFINITY;
-    const char* binary = LINTRIM_BINARY;
-    std::string fail_copyback_at{}; // for the faulty build: the byte to fail at
     bool close_stderr = false;
+    std::vector<std::string> wrap{}; // what to run the program under, such as strace
 };
 
 struct Result {
@@ -115,8 +199,8 @@ class Cli : public testing::Test {
         std::string out =
             s.stdout_path.empty() ? (root_ / ("out" + std::to_string(id))).string() : s.stdout_path;
         std::string err = (root_ / ("err" + std::to_string(id))).string();
-        std::vector<std::string> words = emulator();
-        words.emplace_back(s.binary);
+        std::vector<std::string> words = s.wrap.empty() ? emulator() : s.wrap;
+        words.emplace_back(LINTRIM_BINARY);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& w : words)
@@ -136,8 +220,6 @@ class Cli : public testing::Test {
             unsetenv("TMPDIR");
         else
             setenv("TMPDIR", tmpdir.c_str(), 1);
-        if (!s.fail_copyback_at.empty())
-            setenv("LINTRIM_FAIL_COPYBACK_AT", s.fail_copyback_at.c_str(), 1);
         rlimit lim{s.fsize_limit, s.fsize_limit};
         if (s.fsize_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
         if (s.unprivileged && geteuid() == 0 &&
@@ -160,6 +242,26 @@ class Cli : public testing::Test {
 
     Result run(const std::vector<std::string>& args, const Launch& s = {}) {
         return finish(start(args, s), s);
+    }
+
+    // The system calls of a run of the program on arg, from the banner on.
+    std::vector<Call> trace(const std::string& arg) {
+        fs::path log = root_ / "trace";
+        EXPECT_EQ(run({arg}, {.wrap = {strace(), "-qq", "-o", log.string()}}).status, 0);
+        std::ifstream in(log);
+        std::map<std::string, int> seen;
+        std::vector<Call> calls;
+        for (std::string line; std::getline(in, line);) {
+            std::size_t paren = line.find('(');
+            if (paren == std::string::npos || line[0] == '+' || line[0] == '-') continue;
+            std::string name = line.substr(0, paren);
+            int nth = ++seen[name];
+            if (!calls.empty() || std::regex_search(line, std::regex(R"(^writev?\(1,)")))
+                calls.push_back({name, nth, line});
+        }
+        if (calls.size() < 2) ADD_FAILURE() << "no banner, or nothing after it, in the trace";
+        calls.resize(std::max<std::size_t>(calls.size(), 2) - 1); // exit_group, which cannot fail
+        return calls;
     }
 
     fs::path root_;
@@ -265,7 +367,7 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     fs::permissions(root_ / "sealed", fs::perms::owner_read | fs::perms::owner_exec |
                                           fs::perms::others_read | fs::perms::others_exec);
     // A file system that fills up: a small tmpfs where the tests may mount
-    // one (as root); elsewhere the file-size limit stands in for it.
+    // one (Linux, as root); elsewhere the file-size limit stands in for it.
     fs::path full = root_ / "full";
     fs::create_directory(full);
 #if defined(__linux__)
@@ -391,58 +493,282 @@ TEST_F(Cli, RunsAtOnceInOneTmpdirKeepTheirOwnContent) {
     EXPECT_TRUE(tmp_entries().empty());
 }
 
-TEST_F(Cli, AFailedRewriteKeepsTheWholeConvertedCopy) {
-    std::string in = "first\r\n";
-    for (int i = 0; i < 30000; ++i)
-        in += "line " + std::to_string(i) + "\r\n";
-    std::string want = in;
-    std::erase(want, '\r');
-    for (std::size_t at : {std::size_t{0}, std::size_t{4096}, want.size() - 6}) {
-        SCOPED_TRACE(at);
-        spit(work() / "f", in);
-        Result r = run({"f"}, {.binary = LINTRIM_FAULTY, .fail_copyback_at = std::to_string(at)});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(one_report(r.err)) << r.err;
-        std::vector<std::string> kept = tmp_entries();
-        ASSERT_EQ(kept.size(), 1U);
-        EXPECT_NE(r.err.find((tmp() / kept[0]).string()), std::string::npos) << r.err;
-        EXPECT_EQ(slurp(tmp() / kept[0]), want);
-        fs::remove(tmp() / kept[0]);
-    }
-    // Without a fault the same build converts the file.
-    spit(work() / "f", in);
-    EXPECT_EQ(run({"f"}, {.binary = LINTRIM_FAULTY}).status, 0);
-    EXPECT_EQ(slurp(work() / "f"), want);
-}
-
-TEST_F(Cli, AnInterruptLeavesTheOldOrTheNewFileNeverAMix) {
+TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
     // On tmpfs where there is one, so that a large file is quick to make.
     fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : root_;
     std::string templ = (dir / "lintrim-interrupt.XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    fs::path big = fs::path(templ) / "big";
+    const fs::path big = fs::path(templ) / "big";
+    const fs::path tmpdir = fs::path(templ) / "tmp";
+    fs::create_directory(tmpdir);
+    const Launch there{.tmpdir = tmpdir.string()};
     std::string in;
-    in.reserve(200 << 20);
-    while (in.size() < (200 << 20))
+    while (in.size() < (32 << 20))
         in += "an ordinary line of text, ended the DOS way\r\n";
-    std::string want = in;
-    std::erase(want, '\r');
-    int interrupted = 0;
-    for (int delay_ms : {0, 5, 20, 50, 100, 200, 250, 300, 350, 400, 800}) {
-        SCOPED_TRACE(delay_ms);
-        spit(big, in);
-        pid_t pid = start({big.string()});
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        kill(pid, SIGTERM);
-        Result r = finish(pid);
-        EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << r.err;
-        std::string now = slurp(big);
-        EXPECT_TRUE(now == in || now == want) << "a mix of " << now.size() << " bytes";
-        interrupted += now == in;
-        EXPECT_TRUE(tmp_entries().empty());
+    const std::string want = without_cr(in);
+    spit(big, in);
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({big.string()}, there).status, 0);
+    const auto whole_run = std::chrono::steady_clock::now() - begun;
+
+    int old = 0, mixed = 0;
+    for (int sig : {SIGTERM, SIGKILL}) {
+        const int moments = sig == SIGTERM ? 8 : 32;
+        for (int i = 0; i < moments; ++i) {
+            SCOPED_TRACE(testing::Message() << strsignal(sig) << " at " << i << "/" << moments);
+            spit(big, in);
+            pid_t pid = start({big.string()}, there);
+            std::this_thread::sleep_for(whole_run * i / moments);
+            kill(pid, sig);
+            Result r = finish(pid);
+            const bool was_old = holds(big, in), is_new = !was_old && holds(big, want);
+            old += was_old;
+            if (sig == SIGTERM) {
+                // Caught: the file is old or new, never a mix, and the copy is gone.
+                EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << r.err;
+                EXPECT_TRUE(was_old || is_new) << "a mix";
+            } else {
+                Result again = run({big.string()}, there);
+                EXPECT_EQ(again.status, 0) << again.err;
+                EXPECT_TRUE(holds(big, want));
+                if (!was_old && !is_new) {
+                    ++mixed;
+                    EXPECT_NE(again.err.find("finished an interrupted conversion"),
+                              std::string::npos);
+                }
+            }
+            EXPECT_TRUE(fs::is_empty(tmpdir));
+        }
     }
     fs::remove_all(templ);
-    EXPECT_GT(interrupted, 0) << "no run was stopped before its rewrite";
+    EXPECT_GT(old, 0) << "no run was stopped before its rewrite";
+    std::printf("killed runs that left the file part old, part new: %d of 32\n", mixed);
+}
+
+TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
+    if (strace().empty()) GTEST_SKIP() << "needs strace, run natively";
+    std::string rewrite = "an unchanged first line\n";
+    for (int i = 0; i < 30000; ++i) // more than one block
+        rewrite += "line " + std::to_string(i) + "\r\n";
+    const std::pair<std::string, std::string> inputs[] = {
+        {rewrite, without_cr(rewrite)}, {"only the last LF missing", "only the last LF missing\n"}};
+    std::map<std::string, std::set<std::string>> outcomes; // per call and fault
+    for (const auto& [in, want] : inputs) {
+        spit(work() / "f", in);
+        for (const Call& c : trace("f")) {
+            std::vector<std::string> faults{"error=EIO", "error=EINTR", "signal=KILL"};
+            if (c.name == "copy_file_range") faults.emplace_back("error=EXDEV");
+            if (c.name.find("write") != std::string::npos || c.name == "copy_file_range" ||
+                c.name == "ftruncate" || c.name == "fsync")
+                faults.emplace_back("error=ENOSPC");
+            for (const std::string& fault : faults) {
+                SCOPED_TRACE(c.line.substr(0, 100) + " with " + fault);
+                spit(work() / "f", in);
+                Result r = run({"f"}, {.wrap = inject(c, fault)});
+                const std::string now = slurp(work() / "f");
+                outcomes[c.name + " " + fault].insert(std::to_string(r.status) + (now == in ? " old"
+                                                                                  : now == want
+                                                                                      ? " new"
+                                                                                      : " mixed"));
+                if (r.status == 0) {
+                    EXPECT_EQ(now, want);
+                    EXPECT_EQ(r.err, "");
+                } else if (fault == "signal=KILL") {
+                    EXPECT_EQ(r.status, 128 + SIGKILL);
+                } else {
+                    EXPECT_EQ(r.status, 2);
+                    EXPECT_TRUE(one_report(r.err)) << r.err;
+                }
+                // Old, converted, or finished by the next run, which says so.
+                Result again = run({"f"});
+                EXPECT_EQ(again.status, 0) << again.err;
+                EXPECT_EQ(slurp(work() / "f"), want);
+                if (now != in && now != want) {
+                    EXPECT_NE(again.err.find("finished an interrupted conversion"),
+                              std::string::npos);
+                }
+                EXPECT_TRUE(tmp_entries().empty());
+            }
+        }
+    }
+    for (const auto& [fault, seen] : outcomes) {
+        std::string line;
+        for (const std::string& o : seen)
+            line += (line.empty() ? "" : ", ") + o;
+        std::printf("%-32s -> status %s\n", fault.c_str(), line.c_str());
+    }
+}
+
+TEST_F(Cli, TheCopyAndItsSealAreOnDiskBeforeTheFileChanges) {
+    if (strace().empty()) GTEST_SKIP() << "needs strace, run natively";
+    spit(work() / "f", "a\r\nb\r\n");
+    const std::vector<Call> calls = trace("f");
+    auto fd = [&](const std::string& pattern) {
+        return fd_of(calls[matches(calls, pattern).back()]);
+    };
+    const std::string in = fd(open_f);
+    const std::string temp = fd(R"(O_CREAT\|O_EXCL)");
+    const std::string dir = fd(R"(^open(at)?\(.*O_DIRECTORY)"); // the last: the one flushed
+    // Written, flushed, sealed (72 bytes), flushed again, its name flushed with
+    // its directory: only then may the input change.
+    const std::string steps[] = {"^pwrite64\\(" + temp + ", ",
+                                 "^fsync\\(" + temp + "\\)",
+                                 "^pwrite64\\(" + temp + ", .*, 72, [0-9]+\\) = 72",
+                                 "^fsync\\(" + temp + "\\)",
+                                 "^fsync\\(" + dir + "\\)",
+                                 "^(pwrite64\\(" + in + ", |copy_file_range\\(" + temp +
+                                     ", \\[[0-9]+\\], " + in + ",)"};
+    std::size_t done = 0;
+    for (const Call& c : calls) {
+        if (done == std::size(steps)) break;
+        if (std::regex_search(c.line, std::regex(steps[done]))) {
+            ++done;
+        } else {
+            EXPECT_FALSE(std::regex_search(c.line, std::regex(steps[std::size(steps) - 1])))
+                << "the input is written before step " << done << ": " << c.line;
+        }
+    }
+    EXPECT_EQ(done, std::size(steps));
+}
+
+TEST_F(Cli, BytesAppendedDuringARunAreNeverLost) {
+    if (strace().empty()) GTEST_SKIP() << "needs strace, run natively";
+    std::string lines;
+    for (int i = 0; i < 30000; ++i)
+        lines += "line " + std::to_string(i) + "\r\n";
+    const std::string more = "appended\r\n";
+    // Picks, in a traced run whose input is descriptor fd, the call to hold
+    // the run at; the line is appended while it is held.
+    using Pick = std::function<std::size_t(const std::vector<Call>&, const std::string& fd)>;
+    auto first_write = [](const auto& calls, const std::string& fd) {
+        return matches(calls, "^(pwrite64\\(" + fd + ",|copy_file_range\\([0-9]+, \\[[0-9]+\\], " +
+                                  fd + ",)")
+            .front();
+    };
+    struct Moment {
+        const char* when;
+        std::string in;
+        Pick pick;
+        int status;
+        std::string result;
+    };
+    const Moment moments[] = {
+        {"at the last look before the copy-back", lines,
+         [&](const auto& calls, const std::string& fd) {
+             std::size_t last = 0;
+             for (std::size_t i : matches(calls, fstat_of(fd)))
+                 if (i < first_write(calls, fd)) last = i;
+             return last;
+         },
+         2, lines + more},
+        {"as the copy-back starts", lines, first_write, 2, without_cr(lines) + more},
+        {"after the cut", lines,
+         [](const auto& calls, const std::string& fd) {
+             return matches(calls, "^fsync\\(" + fd + "\\)").back();
+         },
+         0, without_cr(lines) + more},
+        {"before the last LF", "no LF",
+         [](const auto& calls, const std::string& fd) {
+             return matches(calls, "^write\\(" + fd + ", \"\\\\n\"").front();
+         },
+         2, "no LF" + more + "\n"},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.when);
+        spit(work() / "f", m.in);
+        const std::vector<Call> calls = trace("f");
+        const std::string fd = fd_of(calls[matches(calls, open_f).front()]);
+        const Call& at = calls[m.pick(calls, fd)];
+        spit(work() / "f", m.in);
+        pid_t pid = start({"f"}, {.wrap = inject(at, "delay_enter=400000")});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int out = open((work() / "f").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(::write(out, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        close(out);
+        Result r = finish(pid);
+        EXPECT_EQ(r.status, m.status) << r.err << at.line;
+        EXPECT_EQ(slurp(work() / "f"), m.result) << at.line;
+        EXPECT_TRUE(m.status == 0 ? r.err.empty() : one_report(r.err)) << r.err;
+        EXPECT_TRUE(tmp_entries().empty());
+    }
+}
+
+TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
+    const std::string in = "a\r\nb\r\n", want = "a\nb\n";
+    const fs::path f = work() / "f";
+    spit(f, in);
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    const std::string mine = (tmp() / ("lintrim." + std::to_string(st.st_ino) + ".")).string();
+    // A stranger's file (or, unless root, one of ours that is not private), a
+    // link to the file itself, and a copy of ours that was never sealed.
+    spit(mine + "strngr", "planted");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((mine + "strngr").c_str(), 65534, 65534), 0);
+    }
+    fs::create_symlink(f, mine + "linked");
+    spit(mine + "unseal", "part");
+    fs::permissions(mine + "unseal", fs::perms::owner_read | fs::perms::owner_write);
+    Result r = run({"f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(f), want);
+    EXPECT_EQ(slurp(mine + "strngr"), "planted");
+    EXPECT_TRUE(fs::is_symlink(mine + "linked"));
+    EXPECT_FALSE(fs::exists(mine + "unseal"));
+    fs::remove(mine + "strngr");
+    fs::remove(mine + "linked");
+
+    if (strace().empty()) GTEST_SKIP() << "the rest needs strace, run natively";
+    // A run on `name` held, or killed, once its copy is sealed.
+    auto once_sealed = [&](const std::string& name, const std::string& what, int id = 0) {
+        spit(work() / name, in);
+        const std::vector<Call> calls = trace(name);
+        spit(work() / name, in);
+        return start(
+            {name},
+            {.wrap = inject(calls[matches(calls, "^rt_sigprocmask\\(SIG_BLOCK").front()], what)},
+            id);
+    };
+    // The sealed copy of another file, under a name that this one's could have.
+    EXPECT_EQ(finish(once_sealed("g", "signal=KILL")).status, 128 + SIGKILL);
+    ASSERT_EQ(tmp_entries().size(), 1U);
+    fs::rename(tmp() / tmp_entries()[0], mine + "foreig");
+    spit(f, in);
+    r = run({"f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(f), want);
+    EXPECT_TRUE(fs::exists(mine + "foreig"));
+    fs::remove(mine + "foreig");
+
+    // This file's own sealed copy, but the file has changed since.
+    EXPECT_EQ(finish(once_sealed("f", "signal=KILL")).status, 128 + SIGKILL);
+    std::ofstream(f, std::ios::binary | std::ios::app) << "more\r\n";
+    r = run({"f"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(one_report(r.err)) << r.err;
+    EXPECT_NE(r.err.find("changed since"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(f), in + "more\r\n");
+    ASSERT_EQ(tmp_entries().size(), 1U);
+    fs::remove(tmp() / tmp_entries()[0]);
+
+    // A live run's copy: a second run waits for the first to end, then
+    // converts the file as it finds it: here the first one gave up on it,
+    // since a line was appended meanwhile.
+    for (bool append : {false, true}) {
+        pid_t first = once_sealed("f", "delay_enter=600000", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pid_t second = start({"f"}, {}, 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (append) std::ofstream(f, std::ios::binary | std::ios::app) << "c\r\n";
+        EXPECT_EQ(finish(first, {}, 1).status, append ? 2 : 0);
+        r = finish(second, {}, 2);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(slurp(f), append ? want + "c\n" : want);
+        EXPECT_TRUE(tmp_entries().empty());
+    }
 }
 
 } // namespace

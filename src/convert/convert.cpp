@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include "platform.hpp"
+#include "recover.hpp"
 #include "signals.hpp"
 
 #include <cerrno>
@@ -111,38 +112,94 @@ bool unchanged_since(const std::string& path, const Conversion& c) {
     return true;
 }
 
-#ifdef LINTRIM_FAULT_INJECTION
-// Test builds only: the byte of the copy-back at which to fail, from
-// LINTRIM_FAIL_COPYBACK_AT, or -1.
-off_t injected_copyback_fault() {
-    const char* at = std::getenv("LINTRIM_FAIL_COPYBACK_AT");
-    return at != nullptr ? static_cast<off_t>(std::strtoll(at, nullptr, 10)) : -1;
-}
-#endif
-
-// Copies the converted content over the input from `from` on and cuts the
-// input to its new length; returns 0 or the errno of the failure, with the
-// path it concerns in `what`.
-int copy_back(const std::string& path, Conversion& c, std::string& what) {
-    off_t len = c.length - c.plan.from;
-    int err = 0;
-#ifdef LINTRIM_FAULT_INJECTION
-    if (off_t fail_at = injected_copyback_fault(); fail_at >= 0 && fail_at < len) {
-        if (copy_range(c.temp.fd(), c.plan.from, c.input.get(), c.plan.from, fail_at, err) ==
-            Side::none)
-            err = EIO;
-        what = path;
-        return err;
+// Moves what other processes appended to the input during the copy-back, past
+// its old end, to follow the converted content, until no more comes; returns
+// 0 or the errno of a failure, and in `moved` the count of bytes kept.
+int keep_appended(Conversion& c, off_t& moved) {
+    const int in = c.input.get();
+    for (off_t end = c.before.st_size;;) {
+        struct stat now {};
+        if (::fstat(in, &now) != 0) return errno;
+        if (now.st_size == end) return 0;
+        if (now.st_size < end) return ECANCELED; // shortened: nothing here to keep
+        int err = 0;
+        // With content as long as before, the appended bytes are in place.
+        if (c.length + moved != end &&
+            copy_range(in, end, in, c.length + moved, now.st_size - end, err) != Side::none)
+            return err;
+        moved += now.st_size - end;
+        end = now.st_size;
     }
-#endif
-    Side failed = copy_range(c.temp.fd(), c.plan.from, c.input.get(), c.plan.from, len, err);
-    what = failed == Side::source ? c.temp.path() : path;
-    if (failed != Side::none) return err;
+}
+
+// Appends the missing last LF and flushes; reports and returns false on
+// failure, or when another process appended first.
+bool append_lf(const std::string& path, Conversion& c) {
+    const int in = c.input.get();
+    // With O_APPEND the LF lands wherever the file ends by then, never on
+    // bytes that another process has just appended.
+    int flags = ::fcntl(in, F_GETFL);
+    int err = flags < 0 || ::fcntl(in, F_SETFL, flags | O_APPEND) != 0 ? errno : 0;
+    if (err == 0) err = write_all(in, &LF, 1, -1);
+    off_t end = err == 0 ? ::lseek(in, 0, SEEK_CUR) : 0;
+    if (end < 0) err = errno;
+    if (err == 0) err = flush_to_disk(in);
+    if (err == 0) err = c.input.close();
+    if (err != 0) {
+        report(path, err);
+        return false;
+    }
+    if (end != c.plan.from + 1) {
+        report(path, "appended to while being converted; the LF follows the appended bytes");
+        return false;
+    }
+    return true;
+}
+
+// Copies the converted content over the input from the first change on, keeps
+// whatever was appended meanwhile, cuts the input to its new length and
+// flushes it, then removes the temporary file; reports and returns false on
+// failure, and when bytes were appended.
+bool rewrite(const std::string& path, Conversion& c) {
+    const int in = c.input.get();
+    int err = 0;
+    off_t appended = 0;
+    Side failed =
+        copy_range(c.temp.fd(), c.plan.from, in, c.plan.from, c.length - c.plan.from, err);
+    if (failed == Side::none) err = keep_appended(c, appended);
     // Cut only now: truncating first would leave a moment where the input
     // holds neither the old content nor the new.
-    if (int err = truncate_file(c.input.get(), c.length); err != 0) return err;
-    if (int err = flush_to_disk(c.input.get()); err != 0) return err;
-    return c.input.close();
+    if (failed == Side::none && err == 0) err = truncate_file(in, c.length + appended);
+    if (failed == Side::none && err == 0) err = flush_to_disk(in);
+    if (failed != Side::none || err != 0) {
+        // The input may now be part new and part old; the sealed temporary
+        // file holds the only whole copy, so it stays.
+        std::string reason = err == ECANCELED ? "shortened by another program while being converted"
+                                              : std::strerror(err);
+        reason += "; its converted copy is kept in " + c.temp.path();
+        if (err != ECANCELED) reason += ", and running lintrim on it again finishes the conversion";
+        c.temp.keep();
+        report(failed == Side::source ? c.temp.path() : path, reason);
+        return false;
+    }
+    // The input is whole and on disk: the copy is no longer needed. Its name
+    // goes before its lock, so that a run waiting for the lock finds it gone.
+    std::string temp = c.temp.path();
+    if (!c.temp.remove()) return false;
+    if ((err = c.temp.handle().close()) != 0) {
+        report(temp, err);
+        return false;
+    }
+    if ((err = c.input.close()) != 0) {
+        report(path, err);
+        return false;
+    }
+    if (appended > 0) {
+        report(path, "appended to while being converted; the " + std::to_string(appended) +
+                         " bytes appended follow the converted content as they came");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -152,6 +209,27 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     int write_err = 0;
     c.input = open_input(path, c.before, write_err);
     if (!c.input.valid()) return std::nullopt;
+
+    // A rewrite that an earlier run could not finish comes first: until then
+    // the file may be part old and part new.
+    switch (finish_interrupted(path, c.input.get(), c.before, write_err)) {
+    case Recovery::failed:
+        return std::nullopt;
+    case Recovery::finished:
+        if (int err = c.input.close(); err != 0) {
+            report(path, err);
+            return std::nullopt;
+        }
+        return c;
+    case Recovery::none:
+        break;
+    }
+    // Looked at again: the wait for another run on this file may have seen it
+    // converted meanwhile, and what counts is the file as it is now read.
+    if (::fstat(c.input.get(), &c.before) != 0) {
+        report(path, errno);
+        return std::nullopt;
+    }
 
     Buffer buf(io_block_size);
     if (!scan(path, c.input.get(), buf.data(), c.plan)) return std::nullopt;
@@ -166,7 +244,7 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
         return c;
     }
 
-    if (!c.temp.create(temp_dir())) return std::nullopt;
+    if (!c.temp.create(temp_dir(), std::to_string(c.before.st_ino))) return std::nullopt;
     // The unchanged prefix is copied by the kernel: no need to look at it again.
     int err = 0;
     if (Side failed = copy_range(c.input.get(), 0, c.temp.fd(), 0, c.plan.from, err);
@@ -177,53 +255,24 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     Buffer out(io_block_size + 2);
     if (!trim_into(path, c.input.get(), c.temp, c.plan.from, buf.data(), out.data(), c.length))
         return std::nullopt;
-    // The input is about to be overwritten: the copy must be on disk first.
+    // The input is about to be overwritten: the copy must be on disk, and
+    // then sealed, first.
     if ((err = flush_to_disk(c.temp.fd())) != 0) {
         report(c.temp.path(), err);
         return std::nullopt;
     }
+    if (!seal(c.temp, {file_id(c.input.get(), c.before), c.before.st_size, c.plan.from, c.length}))
+        return std::nullopt;
     return c;
 }
 
 bool replace_input(const std::string& path, Conversion& c) {
     if (c.plan.kind == Plan::Kind::none) return true;
-
     // From here on an interrupt would leave the file half written: it waits
     // until the file is whole again.
     HoldInterrupts hold;
     if (interrupted() != 0 || !unchanged_since(path, c)) return false;
-
-    if (c.plan.kind == Plan::Kind::append_lf) {
-        if (int err = write_all(c.input.get(), &LF, 1, c.plan.from); err != 0) {
-            report(path, err);
-            return false;
-        }
-        int err = flush_to_disk(c.input.get());
-        if (err == 0) err = c.input.close();
-        if (err != 0) {
-            report(path, err);
-            return false;
-        }
-        return true;
-    }
-
-    std::string what;
-    if (int err = copy_back(path, c, what); err != 0) {
-        // The input may now be part new and part old; the temporary file
-        // holds the only whole copy, so it stays.
-        std::string reason = std::strerror(err);
-        reason += "; the converted content is kept in ";
-        reason += c.temp.path();
-        c.temp.keep();
-        report(what, reason);
-        return false;
-    }
-    // The input is whole and on disk: the copy is no longer needed.
-    if (int err = c.temp.handle().close(); err != 0) {
-        report(c.temp.path(), err);
-        return false;
-    }
-    return c.temp.remove();
+    return c.plan.kind == Plan::Kind::append_lf ? append_lf(path, c) : rewrite(path, c);
 }
 
 } // namespace lintrim

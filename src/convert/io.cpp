@@ -58,21 +58,33 @@ TempFile::~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-bool TempFile::create(const std::string& dir) {
+bool TempFile::create(const std::string& dir, const std::string& tag) {
     std::string name = dir;
     if (name.empty() || name.back() != '/') name.push_back('/');
-    name += "lintrim.XXXXXX";
-    std::string path = name;
-    // mkstemp opens with O_EXCL and mode 0600: a name planted by someone
-    // else, or a link, is never opened.
-    int fd = ::mkstemp(path.data());
-    if (fd < 0) {
-        report(name, errno);
-        return false;
+    name += "lintrim." + tag + ".XXXXXX";
+    for (;;) {
+        std::string path = name;
+        // mkstemp opens with O_EXCL and mode 0600: a name planted by someone
+        // else, or a link, is never opened.
+        int fd = ::mkstemp(path.data());
+        if (fd < 0) {
+            report(name, errno);
+            return false;
+        }
+        fd_ = Fd(fd);
+        path_ = std::move(path);
+        // Another run looking for leftovers can take the file for an abandoned
+        // one in the moment before it is locked, and remove it: then start over.
+        struct stat st {};
+        int err = lock_file(fd);
+        if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
+        if (err != 0) {
+            report(path_, err);
+            return false;
+        }
+        if (st.st_nlink > 0) return true;
+        path_.clear();
     }
-    fd_ = Fd(fd);
-    path_ = std::move(path);
-    return true;
 }
 
 bool TempFile::remove() {
@@ -94,7 +106,7 @@ Buffer::Buffer(std::size_t size) {
 
 int write_all(int fd, const char* data, std::size_t n, off_t off) {
     while (n > 0) {
-        ssize_t w = ::pwrite(fd, data, n, off);
+        ssize_t w = off < 0 ? ::write(fd, data, n) : ::pwrite(fd, data, n, off);
         if (w < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -102,7 +114,7 @@ int write_all(int fd, const char* data, std::size_t n, off_t off) {
         if (w == 0) return EIO; // no progress and no reason: do not spin
         data += w;
         n -= static_cast<std::size_t>(w);
-        off += w;
+        if (off >= 0) off += w;
     }
     return 0;
 }
@@ -112,6 +124,13 @@ ssize_t read_some(int fd, char* data, std::size_t n, off_t off) {
         ssize_t r = ::pread(fd, data, n, off);
         if (r >= 0 || errno != EINTR) return r;
     }
+}
+
+int lock_file(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET; // from the start, and l_len 0: to the end, however far
+    return ::fcntl(fd, F_SETLKW, &lock) == 0 ? 0 : errno;
 }
 
 namespace {

@@ -39,8 +39,8 @@ class Fd {
     int fd_ = -1;
 };
 
-// A temporary file created exclusively, which removes itself when destroyed
-// unless keep() was called.
+// A temporary file created exclusively and locked for as long as it is open,
+// which removes itself when destroyed unless keep() was called.
 class TempFile {
   public:
     TempFile() = default;
@@ -52,8 +52,9 @@ class TempFile {
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile();
 
-    // Creates "dir/lintrim.XXXXXX" with mode 0600; reports and returns false on failure.
-    bool create(const std::string& dir);
+    // Creates "dir/lintrim.TAG.XXXXXX" with mode 0600 and locks it; reports and
+    // returns false on failure.
+    bool create(const std::string& dir, const std::string& tag);
     // Removes the file now; reports and returns false on failure.
     bool remove();
     // Leaves the file in place when this object goes.
@@ -88,13 +89,18 @@ class Buffer {
 // next to the copying, small enough to stay in cache and keep memory use flat.
 inline constexpr std::size_t io_block_size = std::size_t{256} * 1024;
 
-// Writes all n bytes at offset off, resuming after short writes and EINTR;
-// returns 0 or the errno of the failure.
+// Writes all n bytes at offset off, or at the file position if off is
+// negative, resuming after short writes and EINTR; returns 0 or the errno of
+// the failure.
 int write_all(int fd, const char* data, std::size_t n, off_t off);
 
 // Reads up to n bytes at offset off, resuming after EINTR; returns the count
 // (0 at end of file), or -1 with errno set.
 ssize_t read_some(int fd, char* data, std::size_t n, off_t off);
+
+// Takes a write lock on the whole file, waiting while another process holds
+// one; returns 0 or the errno of the failure (EINTR when a signal came).
+int lock_file(int fd);
 
 // Where a copy between two files failed.
 enum class Side { none, source, target };
