@@ -127,9 +127,13 @@ ssize_t read_some(int fd, char* data, std::size_t n, off_t off) {
 }
 
 int lock_file(int fd) {
+    // The first byte stands for the whole file, since runs only lock it to
+    // tell each other that it is in use: on Linux, a lock that covers the
+    // whole file makes every copy to and from it a few per cent slower.
     struct flock lock {};
     lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET; // from the start, and l_len 0: to the end, however far
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
     return ::fcntl(fd, F_SETLKW, &lock) == 0 ? 0 : errno;
 }
 

@@ -98,8 +98,9 @@ int write_all(int fd, const char* data, std::size_t n, off_t off);
 // (0 at end of file), or -1 with errno set.
 ssize_t read_some(int fd, char* data, std::size_t n, off_t off);
 
-// Takes a write lock on the whole file, waiting while another process holds
-// one; returns 0 or the errno of the failure (EINTR when a signal came).
+// Takes the write lock that marks the file as in use, waiting while another
+// process holds it; returns 0 or the errno of the failure (EINTR when a
+// signal came).
 int lock_file(int fd);
 
 // Where a copy between two files failed.
