@@ -557,6 +557,9 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
         spit(work() / "f", in);
         for (const Call& c : trace("f")) {
             std::vector<std::string> faults{"error=EIO", "error=EINTR", "signal=KILL"};
+            // brk fails by returning the old break, never an error: the C
+            // library would take an injected one for a very high break.
+            if (c.name == "brk") faults = {"signal=KILL"};
             if (c.name == "copy_file_range") faults.emplace_back("error=EXDEV");
             if (c.name.find("write") != std::string::npos || c.name == "copy_file_range" ||
                 c.name == "ftruncate" || c.name == "fsync")
