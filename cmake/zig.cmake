@@ -7,10 +7,14 @@
 # share one in build/, since builds for one architecture share the runtimes).
 
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LINTRIM_ZIG_TARGET LINTRIM_ZIG LINTRIM_ZIG_CACHE)
-# zig builds the C and C++ runtimes anew for each optimisation level: the
-# compiler check, the probes and the build all optimise, so it builds them once.
+# zig builds the C and C++ runtimes anew for each optimisation level, and
+# again for link-time optimisation, which it turns on by itself when one
+# command compiles and links an optimised program (as CMake's compiler check
+# does). The compiler check, the probes and the build all optimise the same
+# way, without LTO, so the runtimes are built once: that halves a first
+# configure (a musl target's from four and a half minutes to two and a half).
 set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
-set(CMAKE_CXX_FLAGS_INIT -O2)
+set(CMAKE_CXX_FLAGS_INIT "-O2 -fno-lto")
 if(NOT LINTRIM_ZIG_TARGET)
   message(FATAL_ERROR "zig.cmake: set LINTRIM_ZIG_TARGET, e.g. -DLINTRIM_ZIG_TARGET=x86_64-macos")
 endif()
