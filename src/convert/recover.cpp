@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
