@@ -1,4 +1,5 @@
 // The trimming rule, streamed in blocks, against a plain one-pass model.
+#include "convert/checksum.hpp"
 #include "model.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,29 @@ TEST(Trim, RandomInputsInRandomBlocksMatchTheModel) {
         ASSERT_LE(out.size(), in.size() + 1);
         ASSERT_TRUE(plan_fits(in, plan_for(in, cuts)));
     }
+}
+
+TEST(Checksum, IsTheSameEverywhereAndHoweverTheStreamIsCut) {
+    // Known answers: every build (vector lanes or plain, any system) must give
+    // these, or a record written by one would not be understood by another.
+    const std::pair<std::string, std::uint64_t> known[] = {
+        {"", 17663385896212264403ULL},
+        {"a\n", 4279891891362114470ULL},
+        {repeat('x', 1000) + "\n" + repeat('y', 77), 11268050064048229208ULL},
+    };
+    std::mt19937 rng(20261209);
+    for (const auto& [in, sum] : known) {
+        EXPECT_EQ(lintrim::checksum(in), sum) << in.size();
+        lintrim::Checksum c;
+        for (std::size_t at = 0; at < in.size();) {
+            std::size_t n = std::min<std::size_t>(in.size() - at, rng() % 130);
+            c.update(std::string_view(in).substr(at, n));
+            at += n;
+        }
+        EXPECT_EQ(c.digest(), sum);
+    }
+    EXPECT_NE(lintrim::checksum("ab"), lintrim::checksum("ba"));
+    EXPECT_NE(lintrim::checksum("a"), lintrim::checksum(std::string("a\0", 2)));
 }
 
 } // namespace
