@@ -2,6 +2,7 @@
 # probes, so that cross builds learn it from the target's own headers and
 # libraries. Each finding becomes one LINTRIM_HAVE_* definition; the code
 # has a plain POSIX path for every one of them.
+include(CheckCXXSourceCompiles)
 include(CheckCXXSymbolExists)
 include(CheckStructHasMember)
 
@@ -18,6 +19,25 @@ endif()
 # A flush that reaches the medium, not just the drive's cache (Apple).
 check_cxx_symbol_exists(F_FULLFSYNC "fcntl.h" LINTRIM_HAVE_F_FULLFSYNC)
 
+# A flush that only orders writes on the drive, much cheaper than a full one
+# (Apple).
+check_cxx_symbol_exists(F_BARRIERFSYNC "fcntl.h" LINTRIM_HAVE_F_BARRIERFSYNC)
+
+# Extended attributes, where the file keeps the record of a rewrite under way:
+# Linux's calls or Apple's, which take a position and options besides. The
+# portable build leaves them out, to test what runs where there are none.
+if(NOT LINTRIM_PORTABLE)
+  check_cxx_source_compiles([[
+    #include <sys/xattr.h>
+    int main() { char b[1]; return (int)fgetxattr(0, "user.x", b, 1) + fremovexattr(0, "user.x"); }
+  ]] LINTRIM_HAVE_LINUX_XATTR)
+  check_cxx_source_compiles([[
+    #include <sys/xattr.h>
+    #include <sys/mount.h>
+    int main() { struct statfs f; char b[1]; return (int)fgetxattr(0, "x", b, 1, 0, 0) + fstatfs(0, &f); }
+  ]] LINTRIM_HAVE_DARWIN_XATTR)
+endif()
+
 # A file's birth time, which tells a file from a later one that reuses its
 # inode number: statx on Linux (glibc 2.28, musl 1.2.5), a stat field on the BSDs.
 check_cxx_symbol_exists(statx "sys/stat.h" LINTRIM_HAVE_STATX)
@@ -25,7 +45,8 @@ check_struct_has_member("struct stat" st_birthtimespec "sys/stat.h" LINTRIM_HAVE
                         LANGUAGE CXX)
 check_struct_has_member("struct stat" st_birthtim "sys/stat.h" LINTRIM_HAVE_ST_BIRTHTIM LANGUAGE CXX)
 
-foreach(have LINTRIM_HAVE_COPY_FILE_RANGE LINTRIM_HAVE_F_FULLFSYNC LINTRIM_HAVE_STATX
+foreach(have LINTRIM_HAVE_COPY_FILE_RANGE LINTRIM_HAVE_F_FULLFSYNC LINTRIM_HAVE_F_BARRIERFSYNC
+             LINTRIM_HAVE_LINUX_XATTR LINTRIM_HAVE_DARWIN_XATTR LINTRIM_HAVE_STATX
              LINTRIM_HAVE_ST_BIRTHTIMESPEC LINTRIM_HAVE_ST_BIRTHTIM)
   if(${have})
     list(APPEND lintrim_platform_definitions ${have})

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -185,7 +186,24 @@ class Cli : public testing::Test {
     }
 
     fs::path work() const { return root_ / "work"; }
-    fs::path tmp() const { return root_ / "tmp"; }
+
+    // Whether the program marks files in dir with a rewrite record: built
+    // with attributes, on a file system that keeps them.
+    bool records(const fs::path& dir = {}) const {
+        if (LINTRIM_RECORDS == 0) return false;
+        const std::string probe = ((dir.empty() ? root_ : dir) / "probe").string();
+        spit(probe, "");
+#if defined(__APPLE__)
+        const bool kept = setxattr(probe.c_str(), "lintrim.probe", "1", 1, 0, 0) == 0;
+#else
+        const bool kept = setxattr(probe.c_str(), "user.lintrim.probe", "1", 1, 0) == 0;
+#endif
+        fs::remove(probe);
+        return kept;
+    }
+    fs::path tmp() const {
+        return root_ / "tmp";
+    }
 
     std::vector<std::string> tmp_entries() const {
         std::vector<std::string> names;
@@ -245,9 +263,10 @@ class Cli : public testing::Test {
     }
 
     // The system calls of a run of the program on arg, from the banner on.
-    std::vector<Call> trace(const std::string& arg) {
+    std::vector<Call> trace(const std::string& arg, Launch s = {}) {
         fs::path log = root_ / "trace";
-        EXPECT_EQ(run({arg}, {.wrap = {strace(), "-qq", "-o", log.string()}}).status, 0);
+        s.wrap = {strace(), "-qq", "-o", log.string()};
+        EXPECT_EQ(run({arg}, s).status, 0);
         std::ifstream in(log);
         std::map<std::string, int> seen;
         std::vector<Call> calls;
@@ -393,12 +412,12 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
         {"FIFO", "fifo", {}, "not a regular file", "fifo"},
         {"input not writable", "readonly", {.unprivileged = true}, "Permission denied", "readonly"},
         {"input not readable", "secret", {.unprivileged = true}, "Permission denied", "secret"},
-        {"TMPDIR missing", "file", {.tmpdir = (root_ / "none").string()}, "No such file", "none/"},
+        {"TMPDIR missing", "file", {.tmpdir = (root_ / "none").string()}, "No such file", "none: "},
         {"TMPDIR not writable",
          "file",
          {.tmpdir = (root_ / "sealed").string(), .unprivileged = true},
          "Permission denied",
-         "sealed/lintrim."},
+         "sealed: "},
         {"temporary file too large", "file", {.fsize_limit = 4096}, "File too large", "/lintrim."},
         {"TMPDIR full", "file", {.tmpdir = full.string()}, "No space left on device", "full/"},
         {"standard output full",
@@ -528,13 +547,19 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
                 EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << r.err;
                 EXPECT_TRUE(was_old || is_new) << "a mix";
             } else {
-                Result again = run({big.string()}, there);
+                // With a record on the file, its copy is found from any TMPDIR;
+                // a copy it never used is cleared by the next run in its own.
+                const bool elsewhere = i % 2 == 1 && records(templ);
+                Result again = run({big.string()}, elsewhere ? Launch{} : there);
                 EXPECT_EQ(again.status, 0) << again.err;
                 EXPECT_TRUE(holds(big, want));
                 if (!was_old && !is_new) {
                     ++mixed;
                     EXPECT_NE(again.err.find("finished an interrupted conversion"),
                               std::string::npos);
+                }
+                if (elsewhere) {
+                    EXPECT_EQ(run({big.string()}, there).status, 0);
                 }
             }
             EXPECT_TRUE(fs::is_empty(tmpdir));
@@ -602,36 +627,52 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
     }
 }
 
-TEST_F(Cli, TheCopyAndItsSealAreOnDiskBeforeTheFileChanges) {
+TEST_F(Cli, TheCopySealAndRecordAreOnDiskBeforeTheFileChanges) {
     if (strace().empty()) GTEST_SKIP() << "needs strace, run natively";
-    spit(work() / "f", "a\r\nb\r\n");
-    const std::vector<Call> calls = trace("f");
-    auto fd = [&](const std::string& pattern) {
-        return fd_of(calls[matches(calls, pattern).back()]);
-    };
-    const std::string in = fd(open_f);
-    const std::string temp = fd(R"(O_CREAT\|O_EXCL)");
-    const std::string dir = fd(R"(^open(at)?\(.*O_DIRECTORY)"); // the last: the one flushed
-    // Written, flushed, sealed (72 bytes), flushed again, its name flushed with
-    // its directory: only then may the input change.
-    const std::string steps[] = {"^pwrite64\\(" + temp + ", ",
-                                 "^fsync\\(" + temp + "\\)",
-                                 "^pwrite64\\(" + temp + ", .*, 72, [0-9]+\\) = 72",
-                                 "^fsync\\(" + temp + "\\)",
-                                 "^fsync\\(" + dir + "\\)",
-                                 "^(pwrite64\\(" + in + ", |copy_file_range\\(" + temp +
-                                     ", \\[[0-9]+\\], " + in + ",)"};
-    std::size_t done = 0;
-    for (const Call& c : calls) {
-        if (done == std::size(steps)) break;
-        if (std::regex_search(c.line, std::regex(steps[done]))) {
-            ++done;
-        } else {
-            EXPECT_FALSE(std::regex_search(c.line, std::regex(steps[std::size(steps) - 1])))
-                << "the input is written before step " << done << ": " << c.line;
+    const bool recorded = records();
+    for (const std::string content : {"a\r\nb\r\n", "no last LF"}) {
+        SCOPED_TRACE(content);
+        spit(work() / "f", content);
+        const std::vector<Call> calls = trace("f");
+        auto fd = [&](const std::string& pattern) {
+            return fd_of(calls[matches(calls, pattern).back()]);
+        };
+        const std::string in = fd(open_f);
+        const std::string write_in = "^(write|pwrite64|ftruncate)\\(" + in +
+                                     ",|^copy_file_range\\([0-9]+, \\[[0-9]+\\], " + in + ",";
+        // The copy written and sealed (88 bytes), flushed, its name flushed
+        // with its directory, the file given its record and flushed: only
+        // then may the file change, and one more flush ends the run.
+        std::vector<std::string> steps = {write_in, "^fsync\\(" + in + "\\)"};
+        if (content.find('\r') != std::string::npos) {
+            const std::string temp = fd(R"(O_CREAT\|O_EXCL)");
+            const std::string dir = fd(R"(^open(at)?\(.*O_DIRECTORY)"); // the last: the one flushed
+            std::vector<std::string> before = {
+                "^pwrite64\\(" + temp + ", ", "^pwrite64\\(" + temp + ", .*, 88, [0-9]+\\) = 88",
+                "^fsync\\(" + temp + "\\)", "^fsync\\(" + dir + "\\)"};
+            if (recorded) {
+                before.push_back("^fsetxattr\\(" + in + ", \"user.lintrim.rewrite\"");
+                before.push_back("^fsync\\(" + in + "\\)");
+            }
+            steps.insert(steps.begin(), before.begin(), before.end());
         }
+        std::size_t done = 0;
+        for (std::size_t i = matches(calls, open_f).back(); i < calls.size(); ++i) {
+            const Call& c = calls[i];
+            if (done < steps.size() && std::regex_search(c.line, std::regex(steps[done]))) {
+                ++done;
+            } else {
+                EXPECT_TRUE(done >= steps.size() - 2 ||
+                            !std::regex_search(c.line, std::regex(write_in)))
+                    << "the input is written before step " << done << ": " << c.line;
+            }
+        }
+        EXPECT_EQ(done, steps.size());
+        std::size_t flushes = 0;
+        for (const Call& c : calls)
+            flushes += c.name == "fsync";
+        EXPECT_EQ(flushes, content.size() == 10 ? 1U : recorded ? 4U : 3U);
     }
-    EXPECT_EQ(done, std::size(steps));
 }
 
 TEST_F(Cli, BytesAppendedDuringARunAreNeverLost) {
@@ -665,11 +706,11 @@ TEST_F(Cli, BytesAppendedDuringARunAreNeverLost) {
          },
          2, lines + more},
         {"as the copy-back starts", lines, first_write, 2, without_cr(lines) + more},
-        {"after the cut", lines,
+        {"after the last flush", lines,
          [](const auto& calls, const std::string& fd) {
              return matches(calls, "^fsync\\(" + fd + "\\)").back();
          },
-         0, without_cr(lines) + more},
+         2, without_cr(lines) + more},
         {"before the last LF", "no LF",
          [](const auto& calls, const std::string& fd) {
              return matches(calls, "^write\\(" + fd + ", \"\\\\n\"").front();
@@ -722,19 +763,35 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     fs::remove(mine + "strngr");
     fs::remove(mine + "linked");
 
+    // One of ours, but not private: neither trusted nor in the way, even for a
+    // user who could not open it.
+    spit(mine + "rdonly", "planted");
+    fs::permissions(mine + "rdonly", fs::perms::owner_read);
+    fs::permissions(f, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                           ~fs::perms::others_exec);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((mine + "rdonly").c_str(), 65534, 65534), 0);
+    }
+    spit(f, in);
+    r = run({"f"}, {.unprivileged = true});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(f), want);
+    EXPECT_EQ(slurp(mine + "rdonly"), "planted");
+    fs::remove(mine + "rdonly");
+
     if (strace().empty()) GTEST_SKIP() << "the rest needs strace, run natively";
-    // A run on `name` held, or killed, once its copy is sealed.
-    auto once_sealed = [&](const std::string& name, const std::string& what, int id = 0) {
-        spit(work() / name, in);
+    // A run on `name` holding `content`, held or killed (`what`) at the first
+    // call that matches `at`.
+    auto held = [&](const std::string& name, const std::string& content, const std::string& at,
+                    const std::string& what, int id = 0) {
+        spit(work() / name, content);
         const std::vector<Call> calls = trace(name);
-        spit(work() / name, in);
-        return start(
-            {name},
-            {.wrap = inject(calls[matches(calls, "^rt_sigprocmask\\(SIG_BLOCK").front()], what)},
-            id);
+        spit(work() / name, content);
+        return start({name}, {.wrap = inject(calls[matches(calls, at).front()], what)}, id);
     };
+    const std::string sealed = "^rt_sigprocmask\\(SIG_BLOCK";
     // The sealed copy of another file, under a name that this one's could have.
-    EXPECT_EQ(finish(once_sealed("g", "signal=KILL")).status, 128 + SIGKILL);
+    EXPECT_EQ(finish(held("g", in, sealed, "signal=KILL")).status, 128 + SIGKILL);
     ASSERT_EQ(tmp_entries().size(), 1U);
     fs::rename(tmp() / tmp_entries()[0], mine + "foreig");
     spit(f, in);
@@ -745,32 +802,117 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     EXPECT_TRUE(fs::exists(mine + "foreig"));
     fs::remove(mine + "foreig");
 
-    // This file's own sealed copy, but the file has changed since.
-    EXPECT_EQ(finish(once_sealed("f", "signal=KILL")).status, 128 + SIGKILL);
+    // This file's own sealed copy, but the file has changed since: with a
+    // record the copy was never applied, and goes; without, the size tells.
+    EXPECT_EQ(finish(held("f", in, sealed, "signal=KILL")).status, 128 + SIGKILL);
     std::ofstream(f, std::ios::binary | std::ios::app) << "more\r\n";
     r = run({"f"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(one_report(r.err)) << r.err;
-    EXPECT_NE(r.err.find("changed since"), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(f), in + "more\r\n");
-    ASSERT_EQ(tmp_entries().size(), 1U);
-    fs::remove(tmp() / tmp_entries()[0]);
+    EXPECT_EQ(r.status, records() ? 0 : 2);
+    EXPECT_EQ(slurp(f), records() ? want + "more\n" : in + "more\r\n");
+    if (!records()) {
+        EXPECT_NE(r.err.find("changed since"), std::string::npos) << r.err;
+        ASSERT_EQ(tmp_entries().size(), 1U);
+        fs::remove(tmp() / tmp_entries()[0]);
+    }
 
-    // A live run's copy: a second run waits for the first to end, then
-    // converts the file as it finds it: here the first one gave up on it,
-    // since a line was appended meanwhile.
-    for (bool append : {false, true}) {
-        pid_t first = once_sealed("f", "delay_enter=600000", 1);
+    // Runs at once: the second waits for the first to end, whether or not
+    // the first has made its copy yet, then converts the file as it finds it:
+    // in the append rows the first gave up on it, a line having come meanwhile.
+    struct Together {
+        std::string content, hold_at;
+        bool append;
+    };
+    const Together together[] = {{in, sealed, false},
+                                 {in, sealed, true},
+                                 {in, "^getdents64", false},
+                                 {"a\nb", "^fcntl\\([0-9]+, F_SETFL", false}};
+    for (const Together& t : together) {
+        SCOPED_TRACE(t.hold_at);
+        pid_t first = held("f", t.content, t.hold_at, "delay_enter=600000", 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         pid_t second = start({"f"}, {}, 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (append) std::ofstream(f, std::ios::binary | std::ios::app) << "c\r\n";
-        EXPECT_EQ(finish(first, {}, 1).status, append ? 2 : 0);
+        if (t.append) std::ofstream(f, std::ios::binary | std::ios::app) << "c\r\n";
+        EXPECT_EQ(finish(first, {}, 1).status, t.append ? 2 : 0);
         r = finish(second, {}, 2);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(slurp(f), append ? want + "c\n" : want);
+        EXPECT_EQ(slurp(f), without_cr(t.content + (t.append ? "c\r\n" : "")) +
+                                (t.content.back() == 'b' ? "\n" : ""));
         EXPECT_TRUE(tmp_entries().empty());
+    }
+
+    // A run killed once the file carries its record: the file itself says it
+    // may be half converted, and whatever TMPDIR the next run has, it is
+    // finished only from its own whole copy.
+    if (!records()) GTEST_SKIP() << "the rest needs a file system that keeps attributes";
+    const std::string cut = "^ftruncate", copying = "^copy_file_range\\([0-9]+, \\[1\\]";
+    auto copy = [&] { return tmp() / tmp_entries().at(0); };
+    struct After {
+        const char* what;
+        std::string kill_at;
+        std::function<void()> then;
+        std::optional<std::string> tmpdir;
+        int status;
+        std::string file; // "" for as the kill left it
+        const char* says;
+    };
+    const After afters[] = {
+        {"another TMPDIR", copying, [] {}, root_.string(), 0, want, "finished an interrupted"},
+        {"bytes appended since",
+         copying,
+         [&] { std::ofstream(f, std::ios::binary | std::ios::app) << "c\r\n"; },
+         {},
+         0,
+         want + "c\n",
+         "finished an interrupted"},
+        {"copy gone", copying, [&] { fs::remove(copy()); }, {}, 2, "", "is gone"},
+        {"copy not private",
+         copying,
+         [&] { fs::permissions(copy(), fs::perms::all); },
+         {},
+         2,
+         "",
+         "not a private file"},
+        {"copy altered",
+         copying,
+         [&] {
+             std::fstream(copy(), std::ios::binary | std::ios::in | std::ios::out).seekp(3) << "A";
+         },
+         {},
+         2,
+         "",
+         "not the one made for it"},
+        {"edited since, same size",
+         cut,
+         [&] { std::fstream(f, std::ios::binary | std::ios::in | std::ios::out).seekp(3) << "x"; },
+         {},
+         2,
+         "",
+         "changed since"},
+        {"finished, record left, copy gone",
+         "^fremovexattr",
+         [&] { fs::remove(copy()); },
+         {},
+         0,
+         want,
+         ""},
+    };
+    for (const After& a : afters) {
+        SCOPED_TRACE(a.what);
+        EXPECT_EQ(finish(held("f", in, a.kill_at, "signal=KILL")).status, 128 + SIGKILL);
+        a.then();
+        const std::string left = slurp(f);
+        r = run({"f"}, {.tmpdir = a.tmpdir});
+        EXPECT_EQ(r.status, a.status) << r.err;
+        EXPECT_EQ(slurp(f), a.file.empty() ? left : a.file);
+        EXPECT_NE(r.err.find(a.says), std::string::npos) << r.err;
+        if (a.status == 2) {
+            EXPECT_NE(r.err.find("may be half converted"), std::string::npos) << r.err;
+        }
+        for (const auto& e : fs::directory_iterator(tmp()))
+            fs::remove(e.path());
+        removexattr(f.c_str(), "user.lintrim.rewrite");
     }
 }
 

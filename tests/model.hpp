@@ -2,7 +2,7 @@
 // hold the streaming code against, and helpers that drive that code.
 #pragma once
 
-#include "convert/convert.hpp"
+#include "convert/trim.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "convert.hpp"
 
+#include "checksum.hpp"
 #include "platform.hpp"
-#include "recover.hpp"
 #include "signals.hpp"
 
 #include <cerrno>
@@ -46,6 +46,20 @@ Fd open_input(const std::string& path, struct stat& st, int& write_err) {
         report(path, "not a regular file");
         return Fd();
     }
+    for (;;) {
+        int err = lock_byte(fd, run_lock_byte, write_err == 0);
+        if (err == 0) break;
+        if (err != EINTR || interrupted() != 0) {
+            if (interrupted() == 0) report(path, err);
+            return Fd();
+        }
+    }
+    // Looked at again once the lock is ours: a run that held it may have
+    // changed the file meanwhile.
+    if (::fstat(fd, &st) != 0) {
+        report(path, errno);
+        return Fd();
+    }
     return input;
 }
 
@@ -66,13 +80,14 @@ bool scan(const std::string& path, int fd, char* buf, Plan& plan) {
     return true;
 }
 
-// Writes the converted input to the temporary file, from plan.from on, the
-// unchanged prefix having been copied already; reports failures.
-bool trim_into(const std::string& path, int in, TempFile& temp, off_t from, char* buf, char* out,
-               off_t& length) {
+// Writes the converted input to the temporary file, from rw.from on, the
+// unchanged prefix having been copied already, and fills in what the rest of
+// rw says about it; reports failures.
+bool trim_into(const std::string& path, int in, TempFile& temp, char* buf, char* out, Rewrite& rw) {
     TrimState state;
-    off_t in_off = from;
-    off_t out_off = from;
+    Checksum sum;
+    off_t in_off = rw.from;
+    off_t out_off = rw.from;
     for (;;) {
         if (interrupted() != 0) return false;
         ssize_t r = read_some(in, buf, io_block_size, in_off);
@@ -80,8 +95,17 @@ bool trim_into(const std::string& path, int in, TempFile& temp, off_t from, char
             report(path, errno);
             return false;
         }
-        std::size_t n = r == 0 ? trim_finish(state, out)
-                               : trim_line_end(state, {buf, static_cast<std::size_t>(r)}, out);
+        std::size_t n = 0;
+        if (r > 0) {
+            n = trim_line_end(state, {buf, static_cast<std::size_t>(r)}, out);
+        } else {
+            // What a last line without LF loses and gains tells a later run
+            // how to rebuild the old content from the copy.
+            rw.crs_dropped_at_end = state.pending_cr;
+            rw.lf_added = state.line_open;
+            n = trim_finish(state, out);
+        }
+        sum.update({out, n});
         if (int err = write_all(temp.fd(), out, n, out_off); err != 0) {
             report(temp.path(), err);
             return false;
@@ -90,7 +114,8 @@ bool trim_into(const std::string& path, int in, TempFile& temp, off_t from, char
         if (r == 0) break;
         in_off += r;
     }
-    length = out_off;
+    rw.length = out_off;
+    rw.sum = sum.digest();
     return true;
 }
 
@@ -111,24 +136,21 @@ bool unchanged_since(const std::string& path, const Conversion& c) {
     return true;
 }
 
-// Moves what other processes appended to the input during the copy-back, past
-// its old end, to follow the converted content, until no more comes; returns
-// 0 or the errno of a failure, and in `moved` the count of bytes kept.
-int keep_appended(Conversion& c, off_t& moved) {
-    const int in = c.input.get();
-    for (off_t end = c.before.st_size;;) {
-        struct stat now {};
-        if (::fstat(in, &now) != 0) return errno;
-        if (now.st_size == end) return 0;
-        if (now.st_size < end) return ECANCELED; // shortened: nothing here to keep
-        int err = 0;
-        // With content as long as before, the appended bytes are in place.
-        if (c.length + moved != end &&
-            copy_range(in, end, in, c.length + moved, now.st_size - end, err) != Side::none)
-            return err;
-        moved += now.st_size - end;
-        end = now.st_size;
+// Reports and returns false unless path still names the file open as fd: a
+// file put there by rename meanwhile is another one, which this run has not
+// converted.
+bool still_at(const std::string& path, int fd) {
+    struct stat named {};
+    struct stat open {};
+    if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &open) != 0) {
+        report(path, errno);
+        return false;
     }
+    if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+        report(path, "replaced by another file while being converted; that file is left as it is");
+        return false;
+    }
+    return true;
 }
 
 // Appends the missing last LF and flushes; reports and returns false on
@@ -142,9 +164,14 @@ bool append_lf(const std::string& path, Conversion& c) {
     if (err == 0) err = write_all(in, &LF, 1, -1);
     off_t end = err == 0 ? ::lseek(in, 0, SEEK_CUR) : 0;
     if (end < 0) err = errno;
+    if (err == 0) restore_set_id(path, in, c.rw.set_id);
     if (err == 0) err = flush_to_disk(in);
-    if (err == 0) err = c.input.close();
     if (err != 0) {
+        report(path, err);
+        return false;
+    }
+    if (!still_at(path, in)) return false;
+    if ((err = c.input.close()) != 0) {
         report(path, err);
         return false;
     }
@@ -155,30 +182,25 @@ bool append_lf(const std::string& path, Conversion& c) {
     return true;
 }
 
-// Copies the converted content over the input from the first change on, keeps
-// whatever was appended meanwhile, cuts the input to its new length and
-// flushes it, then removes the temporary file; reports and returns false on
-// failure, and when bytes were appended.
+// Puts the converted copy in place of the input by the rules in recover.hpp,
+// then removes the copy; reports and returns false on failure, and when bytes
+// were appended meanwhile.
 bool rewrite(const std::string& path, Conversion& c) {
     const int in = c.input.get();
+    if (c.rw.recorded && !record(path, in, c.rw, c.temp.path())) return false;
+    if (!unchanged_since(path, c)) {
+        if (c.rw.recorded) (void)remove_record(in); // nothing was touched
+        return false;
+    }
+    // From the cut on, the copy may hold the only whole content: it stays
+    // unless the file is whole again, whatever way this run ends.
+    c.temp.keep();
     int err = 0;
-    off_t appended = 0;
-    Side failed =
-        copy_range(c.temp.fd(), c.plan.from, in, c.plan.from, c.length - c.plan.from, err);
-    if (failed == Side::none) err = keep_appended(c, appended);
-    // Cut only now: truncating first would leave a moment where the input
-    // holds neither the old content nor the new.
-    if (failed == Side::none && err == 0) err = truncate_file(in, c.length + appended);
-    if (failed == Side::none && err == 0) err = flush_to_disk(in);
-    if (failed != Side::none || err != 0) {
-        // The input may now be part new and part old; the sealed temporary
-        // file holds the only whole copy, so it stays.
-        std::string reason = err == ECANCELED ? "shortened by another program while being converted"
-                                              : std::strerror(err);
-        reason += "; its converted copy is kept in " + c.temp.path();
-        if (err != ECANCELED) reason += ", and running lintrim on it again finishes the conversion";
-        c.temp.keep();
-        report(failed == Side::source ? c.temp.path() : path, reason);
+    if (Side failed = put_in_place(path, in, c.temp.fd(), c.temp.path(), c.rw, true, err);
+        failed != Side::none) {
+        report(failed == Side::source ? c.temp.path() : path,
+               std::string(std::strerror(err)) + "; its converted copy is kept in " +
+                   c.temp.path() + ", and running lintrim on it again finishes the conversion");
         return false;
     }
     // The input is whole and on disk: the copy is no longer needed. Its name
@@ -189,12 +211,20 @@ bool rewrite(const std::string& path, Conversion& c) {
         report(temp, err);
         return false;
     }
+    struct stat now {};
+    if (::fstat(in, &now) != 0) {
+        report(path, errno);
+        return false;
+    }
+    if (!still_at(path, in)) return false;
     if ((err = c.input.close()) != 0) {
         report(path, err);
         return false;
     }
-    if (appended > 0) {
-        report(path, "appended to while being converted; the " + std::to_string(appended) +
+    // Others' appends since the cut follow the converted content as they came.
+    if (now.st_size > c.rw.length) {
+        report(path, "appended to while being converted; the " +
+                         std::to_string(now.st_size - c.rw.length) +
                          " bytes appended follow the converted content as they came");
         return false;
     }
@@ -211,23 +241,19 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
 
     // A rewrite that an earlier run could not finish comes first: until then
     // the file may be part old and part new.
-    switch (finish_interrupted(path, c.input.get(), c.before, write_err)) {
+    bool records = false;
+    switch (finish_interrupted(path, c.input.get(), c.before, write_err, records)) {
     case Recovery::failed:
         return std::nullopt;
     case Recovery::finished:
-        if (int err = c.input.close(); err != 0) {
-            report(path, err);
+        // Looked at again, to convert what was appended since, if anything.
+        if (::fstat(c.input.get(), &c.before) != 0) {
+            report(path, errno);
             return std::nullopt;
         }
-        return c;
+        break;
     case Recovery::none:
         break;
-    }
-    // Looked at again: the wait for another run on this file may have seen it
-    // converted meanwhile, and what counts is the file as it is now read.
-    if (::fstat(c.input.get(), &c.before) != 0) {
-        report(path, errno);
-        return std::nullopt;
     }
 
     Buffer buf(io_block_size);
@@ -238,12 +264,14 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
         report(path, write_err);
         return std::nullopt;
     }
-    if (c.plan.kind == Plan::Kind::append_lf) {
-        c.length = c.plan.from + 1;
-        return c;
-    }
+    c.rw.set_id = c.before.st_mode & (S_ISUID | S_ISGID);
+    if (c.plan.kind == Plan::Kind::append_lf) return c;
 
     if (!c.temp.create(temp_dir(), std::to_string(c.before.st_ino))) return std::nullopt;
+    c.rw.id = file_id(c.input.get(), c.before);
+    c.rw.old_size = c.before.st_size;
+    c.rw.from = c.plan.from;
+    c.rw.recorded = records;
     // The unchanged prefix is copied by the kernel: no need to look at it again.
     int err = 0;
     if (Side failed = copy_range(c.input.get(), 0, c.temp.fd(), 0, c.plan.from, err);
@@ -252,26 +280,19 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
         return std::nullopt;
     }
     Buffer out(io_block_size + 2);
-    if (!trim_into(path, c.input.get(), c.temp, c.plan.from, buf.data(), out.data(), c.length))
-        return std::nullopt;
-    // The input is about to be overwritten: the copy must be on disk, and
-    // then sealed, first.
-    if ((err = flush_to_disk(c.temp.fd())) != 0) {
-        report(c.temp.path(), err);
-        return std::nullopt;
-    }
-    if (!seal(c.temp, {file_id(c.input.get(), c.before), c.before.st_size, c.plan.from, c.length}))
-        return std::nullopt;
+    if (!trim_into(path, c.input.get(), c.temp, buf.data(), out.data(), c.rw)) return std::nullopt;
+    if (!seal(c.temp, c.rw, c.temp.device() == c.before.st_dev)) return std::nullopt;
     return c;
 }
 
 bool replace_input(const std::string& path, Conversion& c) {
-    if (c.plan.kind == Plan::Kind::none) return true;
+    if (c.plan.kind == Plan::Kind::none) return still_at(path, c.input.get());
     // From here on an interrupt would leave the file half written: it waits
     // until the file is whole again.
     HoldInterrupts hold;
-    if (interrupted() != 0 || !unchanged_since(path, c)) return false;
-    return c.plan.kind == Plan::Kind::append_lf ? append_lf(path, c) : rewrite(path, c);
+    if (interrupted() != 0) return false;
+    if (c.plan.kind == Plan::Kind::append_lf) return unchanged_since(path, c) && append_lf(path, c);
+    return rewrite(path, c);
 }
 
 } // namespace lintrim

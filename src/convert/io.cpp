@@ -47,20 +47,35 @@ int Fd::close() {
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!path_.empty() && !kept_) ::unlink(path_.c_str());
         fd_ = std::move(other.fd_);
         path_ = std::exchange(other.path_, std::string());
+        dev_ = other.dev_;
+        kept_ = other.kept_;
     }
     return *this;
 }
 
 TempFile::~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
 }
 
 bool TempFile::create(const std::string& dir, const std::string& tag) {
-    std::string name = dir;
-    if (name.empty() || name.back() != '/') name.push_back('/');
+    std::string name;
+    // Absolute, so that a later run started elsewhere finds it by its name.
+    if (dir.empty() || dir.front() != '/') {
+        std::string cwd(256, '\0');
+        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE) {
+                report(".", errno);
+                return false;
+            }
+            cwd.resize(cwd.size() * 2);
+        }
+        name = cwd.substr(0, cwd.find('\0')) + "/";
+    }
+    name += dir;
+    if (name.back() != '/') name.push_back('/');
     name += "lintrim." + tag + ".XXXXXX";
     for (;;) {
         std::string path = name;
@@ -68,7 +83,7 @@ bool TempFile::create(const std::string& dir, const std::string& tag) {
         // else, or a link, is never opened.
         int fd = ::mkstemp(path.data());
         if (fd < 0) {
-            report(name, errno);
+            report(dir, errno);
             return false;
         }
         fd_ = Fd(fd);
@@ -76,12 +91,13 @@ bool TempFile::create(const std::string& dir, const std::string& tag) {
         // Another run looking for leftovers can take the file for an abandoned
         // one in the moment before it is locked, and remove it: then start over.
         struct stat st {};
-        int err = lock_file(fd);
+        int err = lock_byte(fd, 0, true);
         if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
         if (err != 0) {
             report(path_, err);
             return false;
         }
+        dev_ = st.st_dev;
         if (st.st_nlink > 0) return true;
         path_.clear();
     }
@@ -126,13 +142,14 @@ ssize_t read_some(int fd, char* data, std::size_t n, off_t off) {
     }
 }
 
-int lock_file(int fd) {
-    // The first byte stands for the whole file, since runs only lock it to
-    // tell each other that it is in use: on Linux, a lock that covers the
-    // whole file makes every copy to and from it a few per cent slower.
+int lock_byte(int fd, off_t at, bool exclusive) {
+    // One byte stands for the whole file, since runs only lock to tell each
+    // other that it is in use: on Linux, a lock that covers the whole file
+    // makes every copy to and from it a few per cent slower.
     struct flock lock {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
     lock.l_whence = SEEK_SET;
+    lock.l_start = at;
     lock.l_len = 1;
     return ::fcntl(fd, F_SETLKW, &lock) == 0 ? 0 : errno;
 }
@@ -175,7 +192,7 @@ int truncate_file(int fd, off_t len) {
 
 std::string temp_dir() {
     const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+    return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/var/tmp");
 }
 
 } // namespace lintrim

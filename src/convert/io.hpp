@@ -44,30 +44,33 @@ class Fd {
 class TempFile {
   public:
     TempFile() = default;
-    TempFile(TempFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
-        other.path_.clear();
-    }
+    TempFile(TempFile&& other) noexcept
+        : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, std::string())),
+          dev_(other.dev_), kept_(other.kept_) {}
     TempFile& operator=(TempFile&& other) noexcept;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile();
 
-    // Creates "dir/lintrim.TAG.XXXXXX" with mode 0600 and locks it; reports and
-    // returns false on failure.
+    // Creates "dir/lintrim.TAG.XXXXXX" with mode 0600, under an absolute
+    // path, and locks it; reports and returns false on failure.
     bool create(const std::string& dir, const std::string& tag);
-    // Removes the file now; reports and returns false on failure.
+    // Removes the file now, kept or not; reports and returns false on failure.
     bool remove();
-    // Leaves the file in place when this object goes.
-    void keep() { path_.clear(); }
+    // Leaves the file in place when this object goes, whatever path leads there.
+    void keep() { kept_ = true; }
 
     int fd() const { return fd_.get(); }
     Fd& handle() { return fd_; }
     const std::string& path() const { return path_; }
+    dev_t device() const { return dev_; }
     bool valid() const { return fd_.valid(); }
 
   private:
     Fd fd_;
-    std::string path_;
+    std::string path_; // empty once removed
+    dev_t dev_ = 0;
+    bool kept_ = false;
 };
 
 // A page-aligned buffer. The kernel copies to and from such a buffer several
@@ -98,10 +101,11 @@ int write_all(int fd, const char* data, std::size_t n, off_t off);
 // (0 at end of file), or -1 with errno set.
 ssize_t read_some(int fd, char* data, std::size_t n, off_t off);
 
-// Takes the write lock that marks the file as in use, waiting while another
-// process holds it; returns 0 or the errno of the failure (EINTR when a
+// Takes a lock on the one byte at offset `at` of the file, a write lock if
+// exclusive and a read lock otherwise, waiting while another process holds
+// one that conflicts; returns 0 or the errno of the failure (EINTR when a
 // signal came).
-int lock_file(int fd);
+int lock_byte(int fd, off_t at, bool exclusive);
 
 // Where a copy between two files failed.
 enum class Side { none, source, target };
@@ -114,7 +118,8 @@ Side copy_range(int src, off_t src_off, int dst, off_t dst_off, off_t len, int& 
 // the failure.
 int truncate_file(int fd, off_t len);
 
-// The directory for temporary files: TMPDIR, or /tmp when it is unset or empty.
+// The directory for temporary files: TMPDIR, or /var/tmp when it is unset or
+// empty, since that one is kept across a reboot.
 std::string temp_dir();
 
 } // namespace lintrim

@@ -1,8 +1,15 @@
 #include "platform.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(LINTRIM_HAVE_LINUX_XATTR) || defined(LINTRIM_HAVE_DARWIN_XATTR)
+#include <sys/xattr.h>
+#endif
+#if defined(LINTRIM_HAVE_DARWIN_XATTR)
+#include <sys/mount.h>
+#endif
 
 namespace lintrim {
 
@@ -11,25 +18,129 @@ std::size_t page_size() {
     return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
+namespace {
+
+// Runs fcntl(fd, command), resuming after EINTR; returns 0, -1 when the file
+// system says it cannot do it, or the errno of a failure of its own, after
+// which a weaker flush could report a success that the lost data never had.
+[[maybe_unused]] int flush_command(int fd, int command) {
+    for (;;) {
+        if (::fcntl(fd, command) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL)
+            return -1;
+        return errno;
+    }
+}
+
+} // namespace
+
 int flush_to_disk(int fd) {
 #if defined(LINTRIM_HAVE_F_FULLFSYNC)
     // Here fsync leaves the data in the drive's volatile cache; F_FULLFSYNC
     // has the drive write it out. File systems that cannot do it (network
-    // shares, some removable media) say so and get the plain fsync. Any other
-    // error is the flush's own: an fsync after it could report a success that
-    // the lost data never had.
-    for (;;) {
-        if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-        if (errno == EINTR) continue;
-        if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL)
-            return errno;
-        break;
-    }
+    // shares, some removable media) get the plain fsync.
+    if (int err = flush_command(fd, F_FULLFSYNC); err >= 0) return err;
 #endif
     // An interrupted flush on a network file system has not flushed: ask again.
     while (::fsync(fd) != 0)
         if (errno != EINTR) return errno;
     return 0;
+}
+
+int flush_in_order(int fd) {
+#if defined(LINTRIM_HAVE_F_BARRIERFSYNC)
+    // An fsync that also keeps the drive from writing anything issued later
+    // before what came earlier: a few milliseconds, against some twenty for
+    // emptying the drive's cache.
+    if (int err = flush_command(fd, F_BARRIERFSYNC); err >= 0) return err;
+#endif
+    return flush_to_disk(fd);
+}
+
+namespace {
+
+#if defined(LINTRIM_HAVE_LINUX_XATTR)
+constexpr const char* record_name = "user.lintrim.rewrite";
+#elif defined(LINTRIM_HAVE_DARWIN_XATTR)
+constexpr const char* record_name = "com.lintrim.rewrite";
+#endif
+
+} // namespace
+
+int read_record(int fd, std::string& value) {
+    value.clear();
+#if defined(LINTRIM_HAVE_LINUX_XATTR) || defined(LINTRIM_HAVE_DARWIN_XATTR)
+#if defined(LINTRIM_HAVE_DARWIN_XATTR)
+    // macOS keeps the attributes of file systems that have none of their own
+    // (FAT, exFAT, some shares) in "._" files beside them: APFS and HFS+ only.
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return errno;
+    if (std::strcmp(fs.f_fstypename, "apfs") != 0 && std::strcmp(fs.f_fstypename, "hfs") != 0)
+        return ENOTSUP;
+    auto get = [fd](void* buf, std::size_t size) {
+        return ::fgetxattr(fd, record_name, buf, size, 0, 0);
+    };
+    constexpr int absent = ENOATTR;
+#else
+    auto get = [fd](void* buf, std::size_t size) {
+        return ::fgetxattr(fd, record_name, buf, size);
+    };
+    constexpr int absent = ENODATA;
+#endif
+    // Asked for its size first, since a file that carries no record (nearly
+    // every one) then costs a single call.
+    for (;;) {
+        ssize_t size = get(nullptr, 0);
+        if (size > 0) {
+            value.resize(static_cast<std::size_t>(size));
+            size = get(value.data(), value.size());
+        }
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            return 0;
+        }
+        value.clear();
+        // Asked again when it grew in between, or a signal came.
+        if (errno != ERANGE && errno != EINTR)
+            return errno == absent ? 0 : errno == EOPNOTSUPP ? ENOTSUP : errno;
+    }
+#else
+    (void)fd;
+    return ENOTSUP;
+#endif
+}
+
+int write_record(int fd, std::string_view value) {
+#if defined(LINTRIM_HAVE_LINUX_XATTR) || defined(LINTRIM_HAVE_DARWIN_XATTR)
+    for (;;) {
+#if defined(LINTRIM_HAVE_LINUX_XATTR)
+        if (::fsetxattr(fd, record_name, value.data(), value.size(), 0) == 0) return 0;
+#else
+        if (::fsetxattr(fd, record_name, value.data(), value.size(), 0, 0) == 0) return 0;
+#endif
+        if (errno != EINTR) return errno; // network file systems can be interrupted
+    }
+#else
+    (void)fd, (void)value;
+    return ENOTSUP;
+#endif
+}
+
+int remove_record(int fd) {
+#if defined(LINTRIM_HAVE_LINUX_XATTR) || defined(LINTRIM_HAVE_DARWIN_XATTR)
+    for (;;) {
+#if defined(LINTRIM_HAVE_LINUX_XATTR)
+        if (::fremovexattr(fd, record_name) == 0 || errno == ENODATA) return 0;
+#else
+        if (::fremovexattr(fd, record_name, 0) == 0 || errno == ENOATTR) return 0;
+#endif
+        if (errno != EINTR) return errno;
+    }
+#else
+    (void)fd;
+    return 0;
+#endif
 }
 
 off_t copy_in_kernel(int src, off_t& src_off, int dst, off_t& dst_off, off_t len) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -17,6 +19,26 @@ std::size_t page_size();
 // Flushes the file's data and metadata to the storage itself, not only to the
 // drive's cache, resuming after EINTR; returns 0 or the errno of the failure.
 int flush_to_disk(int fd);
+
+// Flushes the file's data and metadata far enough that they reach the storage
+// before anything written after this call, without always emptying the
+// drive's cache (F_BARRIERFSYNC); where there is no such barrier, or the file
+// system refuses it, this is flush_to_disk. Returns 0 or the errno.
+int flush_in_order(int fd);
+
+// Reads the rewrite record that the file open as fd carries as an extended
+// attribute into value, left empty when there is none; returns 0, ENOTSUP
+// where the file's file system keeps no attributes of its own (none at all,
+// or only in files beside it, as macOS does on FAT), or another errno.
+int read_record(int fd, std::string& value);
+
+// Gives the file the rewrite record value, replacing any it had; returns 0 or
+// the errno.
+int write_record(int fd, std::string_view value);
+
+// Removes the file's rewrite record; returns 0 (also when it had none) or the
+// errno.
+int remove_record(int fd);
 
 // Copies up to len bytes from src to dst in the kernel, advancing both
 // offsets; returns the count copied, 0 where the kernel will not copy them.

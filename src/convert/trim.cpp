@@ -1,4 +1,4 @@
-#include "convert.hpp"
+#include "trim.hpp"
 
 #include <algorithm>
 #include <cstring>
