@@ -19,6 +19,15 @@ endif()
 # A flush that reaches the medium, not just the drive's cache (Apple).
 check_cxx_symbol_exists(F_FULLFSYNC "fcntl.h" LINTRIM_HAVE_F_FULLFSYNC)
 
+# Wider vectors for the checksum, used where the processor turns out to have
+# them (x86-64 with AVX2).
+if(NOT LINTRIM_PORTABLE)
+  check_cxx_source_compiles([[
+    __attribute__((target("avx2"))) static int f() { return 1; }
+    int main() { return __builtin_cpu_supports("avx2") ? f() : 0; }
+  ]] LINTRIM_HAVE_AVX2_DISPATCH)
+endif()
+
 # A flush that only orders writes on the drive, much cheaper than a full one
 # (Apple).
 check_cxx_symbol_exists(F_BARRIERFSYNC "fcntl.h" LINTRIM_HAVE_F_BARRIERFSYNC)
@@ -45,7 +54,8 @@ check_struct_has_member("struct stat" st_birthtimespec "sys/stat.h" LINTRIM_HAVE
                         LANGUAGE CXX)
 check_struct_has_member("struct stat" st_birthtim "sys/stat.h" LINTRIM_HAVE_ST_BIRTHTIM LANGUAGE CXX)
 
-foreach(have LINTRIM_HAVE_COPY_FILE_RANGE LINTRIM_HAVE_F_FULLFSYNC LINTRIM_HAVE_F_BARRIERFSYNC
+foreach(have LINTRIM_HAVE_COPY_FILE_RANGE LINTRIM_HAVE_AVX2_DISPATCH LINTRIM_HAVE_F_FULLFSYNC
+             LINTRIM_HAVE_F_BARRIERFSYNC
              LINTRIM_HAVE_LINUX_XATTR LINTRIM_HAVE_DARWIN_XATTR LINTRIM_HAVE_STATX
              LINTRIM_HAVE_ST_BIRTHTIMESPEC LINTRIM_HAVE_ST_BIRTHTIM)
   if(${have})

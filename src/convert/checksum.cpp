@@ -28,24 +28,56 @@ void add_groups_plain(Lanes& sum, Lanes& sos, const unsigned char* p, std::size_
 using Vec = std::uint32_t __attribute__((vector_size(16)));
 
 void add_groups_vector(Lanes& sum, Lanes& sos, const unsigned char* p, std::size_t n) {
-    Vec s[4];
-    Vec t[4];
-    std::memcpy(s, sum.data(), sizeof s);
-    std::memcpy(t, sos.data(), sizeof t);
+    // Named one by one rather than as arrays, which GCC keeps in memory.
+    Vec s0, s1, s2, s3, t0, t1, t2, t3; // NOLINT(readability-isolate-declaration)
+    std::memcpy(&s0, &sum[0], 16), std::memcpy(&s1, &sum[4], 16);
+    std::memcpy(&s2, &sum[8], 16), std::memcpy(&s3, &sum[12], 16);
+    std::memcpy(&t0, &sos[0], 16), std::memcpy(&t1, &sos[4], 16);
+    std::memcpy(&t2, &sos[8], 16), std::memcpy(&t3, &sos[12], 16);
     for (; n > 0; --n, p += Checksum::group) {
-        Vec w[4];
-        std::memcpy(w, p, sizeof w);
-        s[0] += w[0], t[0] += s[0];
-        s[1] += w[1], t[1] += s[1];
-        s[2] += w[2], t[2] += s[2];
-        s[3] += w[3], t[3] += s[3];
+        Vec w0, w1, w2, w3; // NOLINT(readability-isolate-declaration)
+        std::memcpy(&w0, p, 16), std::memcpy(&w1, p + 16, 16);
+        std::memcpy(&w2, p + 32, 16), std::memcpy(&w3, p + 48, 16);
+        s0 += w0, t0 += s0;
+        s1 += w1, t1 += s1;
+        s2 += w2, t2 += s2;
+        s3 += w3, t3 += s3;
     }
-    std::memcpy(sum.data(), s, sizeof s);
-    std::memcpy(sos.data(), t, sizeof t);
+    std::memcpy(&sum[0], &s0, 16), std::memcpy(&sum[4], &s1, 16);
+    std::memcpy(&sum[8], &s2, 16), std::memcpy(&sum[12], &s3, 16);
+    std::memcpy(&sos[0], &t0, 16), std::memcpy(&sos[4], &t1, 16);
+    std::memcpy(&sos[8], &t2, 16), std::memcpy(&sos[12], &t3, 16);
+}
+#endif
+
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
+// The same sums eight lanes to a register, on processors that have AVX2.
+using Vec8 = std::uint32_t __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) void add_groups_avx2(Lanes& sum, Lanes& sos, const unsigned char* p,
+                                                     std::size_t n) {
+    Vec8 s0, s1, t0, t1; // NOLINT(readability-isolate-declaration)
+    std::memcpy(&s0, &sum[0], 32), std::memcpy(&s1, &sum[8], 32);
+    std::memcpy(&t0, &sos[0], 32), std::memcpy(&t1, &sos[8], 32);
+    for (; n > 0; --n, p += Checksum::group) {
+        Vec8 w0, w1; // NOLINT(readability-isolate-declaration)
+        std::memcpy(&w0, p, 32), std::memcpy(&w1, p + 32, 32);
+        s0 += w0, t0 += s0;
+        s1 += w1, t1 += s1;
+    }
+    std::memcpy(&sum[0], &s0, 32), std::memcpy(&sum[8], &s1, 32);
+    std::memcpy(&sos[0], &t0, 32), std::memcpy(&sos[8], &t1, 32);
 }
 #endif
 
 void add_groups(Lanes& sum, Lanes& sos, const unsigned char* p, std::size_t n) {
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        add_groups_avx2(sum, sos, p, n);
+        return;
+    }
+#endif
 #if defined(__GNUC__) && !defined(LINTRIM_PORTABLE)
     // A vector's words are the machine's own, so only little-endian ones fit.
     if constexpr (std::endian::native == std::endian::little) {
