@@ -8,6 +8,7 @@
 #include "convert/signals.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -34,17 +35,17 @@ void print_banner() {
         (void)std::fputs(line, stdout);
 }
 
-// Puts /dev/null on descriptor 2 if it is closed; returns false if that fails.
-// Otherwise the input could open as descriptor 2, and a report meant for
-// standard error would be written into the file being converted.
-bool keep_stderr_open() {
-    if (::fcntl(STDERR_FILENO, F_GETFD) != -1 || errno != EBADF) return true;
-    int fd = ::open("/dev/null", O_WRONLY);
-    if (fd < 0) return false;
-    if (fd == STDERR_FILENO) return true;
-    bool ok = ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
-    ::close(fd);
-    return ok;
+// Puts /dev/null on descriptor fd if it is closed; returns 0 or the errno of
+// the failure. Otherwise the input could open as that descriptor, and anything
+// written to standard output or error would land in the file being converted.
+int hold_open(int fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return 0;
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0) return errno;
+    if (null == fd) return 0;
+    int err = ::dup2(null, fd) == fd ? 0 : errno;
+    ::close(null);
+    return err;
 }
 
 // Flushes standard output and closes it; reports and returns false on failure.
@@ -55,14 +56,24 @@ bool close_stdout() {
         failed = true;
         err = errno;
     }
-    if (failed) lintrim::report("standard output", err);
-    return !failed;
+    if (failed) {
+        lintrim::report("standard output", err);
+        return false;
+    }
+    if ((err = hold_open(STDOUT_FILENO)) != 0) {
+        lintrim::report("/dev/null", err);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (!keep_stderr_open()) return 2;
+    if (hold_open(STDERR_FILENO) != 0) return 2;
+    // A closed pipe on standard output is a failure to report like any other,
+    // not a silent death.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     print_banner();
     if (argc != 2) {
         (void)std::fputs(usage, stdout); // checked as standard output closes

@@ -152,7 +152,7 @@ std::string fd_of(const Call& c) {
 // How to start the program.
 struct Launch {
     std::optional<std::string> tmpdir{}; // TMPDIR: the fixture's by default, "" unsets it
-    std::string stdout_path{};           // empty: a file of the fixture's
+    std::string stdout_path{};           // empty: a file of the fixture's; "|": a closed pipe
     bool unprivileged = false;           // as nobody when the tests run as root
     rlim_t fsize_limit = RLIM_INFINITY;
     bool close_stderr = false;
@@ -229,7 +229,13 @@ class Cli : public testing::Test {
         pid_t pid = fork();
         if (pid != 0) return pid;
         // Child: only async-signal-safe calls from here on.
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int o = -1;
+        if (int p[2]; s.stdout_path == "|" && pipe(p) == 0) {
+            close(p[0]);
+            o = p[1];
+        } else if (s.stdout_path != "|") {
+            o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        }
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(126);
@@ -286,9 +292,10 @@ class Cli : public testing::Test {
     fs::path root_;
 };
 
-// One line, "lintrim: " first.
+// One line, "lintrim: " first, then a name.
 bool one_report(const std::string& err) {
-    return err.rfind("lintrim: ", 0) == 0 && err.find('\n') == err.size() - 1;
+    return err.rfind("lintrim: ", 0) == 0 && err.rfind("lintrim: : ", 0) != 0 &&
+           err.find('\n') == err.size() - 1;
 }
 
 TEST_F(Cli, WrongArgumentCountPrintsUsageAndTouchesNothing) {
@@ -349,6 +356,41 @@ TEST_F(Cli, FollowsASymbolicLinkAndDefaultsTmpdirToTmp) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(work() / "link"));
     EXPECT_EQ(slurp(work() / "target"), "a\n");
+}
+
+TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+    struct Row {
+        const char* what;
+        std::string in;
+        mode_t mode;
+        uid_t owner;
+        bool kept; // else said on stderr
+    };
+    const Row rows[] = {
+        {"set-user-ID, rewritten", "a\r\n", 04755, 65534, true},
+        {"set-user-ID, LF appended", "a", 04755, 65534, true},
+        {"set-group-ID, another's file", "a\r\n", 02777, 0, false},
+    };
+    const fs::path f = work() / "f";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        spit(f, row.in);
+        ASSERT_EQ(chown(f.c_str(), row.owner, 0), 0);
+        ASSERT_EQ(chmod(f.c_str(), row.mode), 0);
+        Result r = run({"f"}, {.unprivileged = true});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(f), "a\n");
+        struct stat st {};
+        stat(f.c_str(), &st);
+        if (row.kept) {
+            EXPECT_EQ(st.st_mode & 07777, row.mode);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(one_report(r.err) && r.err.find("set-group-ID") != std::string::npos)
+                << r.err;
+        }
+    }
 }
 
 TEST_F(Cli, LeavesAConvertedFileUntouched) {
@@ -424,6 +466,11 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
          "file",
          {.stdout_path = "/dev/full"},
          "No space left",
+         "standard output"},
+        {"standard output a closed pipe",
+         "file",
+         {.stdout_path = "|"},
+         "Broken pipe",
          "standard output"},
     };
     for (const Failure& f : failures) {
@@ -638,6 +685,7 @@ TEST_F(Cli, TheCopySealAndRecordAreOnDiskBeforeTheFileChanges) {
             return fd_of(calls[matches(calls, pattern).back()]);
         };
         const std::string in = fd(open_f);
+        EXPECT_NE(in, "1") << "the file opened where standard output was";
         const std::string write_in = "^(write|pwrite64|ftruncate)\\(" + in +
                                      ",|^copy_file_range\\([0-9]+, \\[[0-9]+\\], " + in + ",";
         // The copy written and sealed (88 bytes), flushed, its name flushed
@@ -675,14 +723,15 @@ TEST_F(Cli, TheCopySealAndRecordAreOnDiskBeforeTheFileChanges) {
     }
 }
 
-TEST_F(Cli, BytesAppendedDuringARunAreNeverLost) {
+TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {
     if (strace().empty()) GTEST_SKIP() << "needs strace, run natively";
     std::string lines;
     for (int i = 0; i < 30000; ++i)
         lines += "line " + std::to_string(i) + "\r\n";
     const std::string more = "appended\r\n";
     // Picks, in a traced run whose input is descriptor fd, the call to hold
-    // the run at; the line is appended while it is held.
+    // the run at; the line is appended while it is held, or a new file
+    // holding it is renamed over the path.
     using Pick = std::function<std::size_t(const std::vector<Call>&, const std::string& fd)>;
     auto first_write = [](const auto& calls, const std::string& fd) {
         return matches(calls, "^(pwrite64\\(" + fd + ",|copy_file_range\\([0-9]+, \\[[0-9]+\\], " +
@@ -695,6 +744,7 @@ TEST_F(Cli, BytesAppendedDuringARunAreNeverLost) {
         Pick pick;
         int status;
         std::string result;
+        bool replace = false;
     };
     const Moment moments[] = {
         {"at the last look before the copy-back", lines,
@@ -716,6 +766,7 @@ TEST_F(Cli, BytesAppendedDuringARunAreNeverLost) {
              return matches(calls, "^write\\(" + fd + ", \"\\\\n\"").front();
          },
          2, "no LF" + more + "\n"},
+        {"renamed over as the copy-back starts", lines, first_write, 2, more, true},
     };
     for (const Moment& m : moments) {
         SCOPED_TRACE(m.when);
@@ -729,6 +780,10 @@ TEST_F(Cli, BytesAppendedDuringARunAreNeverLost) {
         int out = open((work() / "f").c_str(), O_WRONLY | O_APPEND);
         ASSERT_EQ(::write(out, more.data(), more.size()), static_cast<ssize_t>(more.size()));
         close(out);
+        if (m.replace) {
+            spit(work() / "new", more);
+            fs::rename(work() / "new", work() / "f");
+        }
         Result r = finish(pid);
         EXPECT_EQ(r.status, m.status) << r.err << at.line;
         EXPECT_EQ(slurp(work() / "f"), m.result) << at.line;
