@@ -413,21 +413,32 @@ Recovery changed(const std::string& path, const Leftover& l) {
 // Rule 6c, and 8 without the checks of a record: makes sure the file's blocks
 // are what the interruption could have left, then finishes the rewrite from
 // the copy l and removes it. The file has size `size`; `cut` says whether it
-// is cut already.
+// is cut already, or is unknown when the record's stage says so but the file
+// is as long as before: cut with bytes appended since, or a cut that a power
+// cut lost, which only the blocks can tell apart.
 Recovery finish(const std::string& path, int fd, off_t size, Leftover& l, const Rewrite& rw,
-                bool cut, bool rebuilt) {
+                std::optional<bool> cut, bool rebuilt) {
     Blocks b;
+    bool is_cut = cut.value_or(false);
     if (rebuilt) {
-        if (int err = compare_blocks(fd, l.fd.get(), rw, cut ? rw.length : rw.old_size, b);
-            err != 0) {
+        int err = compare_blocks(fd, l.fd.get(), rw, is_cut ? rw.length : rw.old_size, b);
+        if (err == 0 && !cut && !b.known) {
+            b = {};
+            is_cut = true;
+            err = compare_blocks(fd, l.fd.get(), rw, rw.length, b);
+        }
+        if (err != 0) {
             report(path, err);
             return Recovery::failed;
         }
+    } else if (!cut) {
+        return refuse(path, "it may have been cut or not, and its converted copy is kept in " +
+                                l.path);
     } else {
         b.all_old = false; // unknown
     }
     if (!b.known) return changed(path, l);
-    if (!cut && size > rw.old_size) {
+    if (!is_cut && size > rw.old_size) {
         // Grown before it was cut: only an untouched file is safe to convert anew.
         if (!b.all_old) return changed(path, l);
         if (rw.recorded) {
@@ -440,7 +451,7 @@ Recovery finish(const std::string& path, int fd, off_t size, Leftover& l, const 
     }
     HoldInterrupts hold;
     int err = 0;
-    if (Side failed = put_in_place(path, fd, l.fd.get(), l.path, rw, !cut, err);
+    if (Side failed = put_in_place(path, fd, l.fd.get(), l.path, rw, !is_cut, err);
         failed != Side::none) {
         report(failed == Side::source ? l.path : path, err);
         return Recovery::failed;
@@ -463,7 +474,14 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     std::optional<Record> rec = decode_record(value);
     if (!rec) return refuse(path, "it carries a rewrite record that cannot be read");
     const Rewrite& rw = rec->rw;
-    const bool cut = rec->cut || st.st_size < rw.old_size || rw.length == rw.old_size;
+    // A file shorter than before is cut. One as long as before is not when
+    // the stage says so, since the stage changes only after the cut; when the
+    // stage says cut, a power cut may still have lost the cut itself.
+    std::optional<bool> cut;
+    if (st.st_size < rw.old_size || rw.length == rw.old_size)
+        cut = true;
+    else if (!rec->cut)
+        cut = false;
     Leftover l;
     l.path = rec->copy;
     if (int err = take(l, st); err != 0) {
@@ -475,7 +493,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     const bool own = same_inode(rw.id, file_id(fd, st));
 
     // a. Finished already: the record outlived the rewrite.
-    if (cut && st.st_size >= rw.length) {
+    if (cut == true && st.st_size >= rw.length) {
         std::uint64_t sum = 0;
         if (int err = sum_range(fd, rw.from, rw.length, sum); err != 0) {
             report(path, err);
@@ -520,7 +538,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     }
 
     // c. The copy is whole: finish from it.
-    if (st.st_size < (cut ? rw.length : rw.old_size)) return changed(path, l);
+    if (st.st_size < rw.length) return changed(path, l);
     return finish(path, fd, st.st_size, l, rw, cut, every_line_was_crlf(rw, lfs));
 }
 
