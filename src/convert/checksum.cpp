@@ -56,10 +56,30 @@ using Vec8 = std::uint32_t __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) void add_groups_avx2(Lanes& sum, Lanes& sos, const unsigned char* p,
                                                      std::size_t n) {
+    // Groups two at a time, even and odd ones in sums of their own, so that
+    // no addition waits for the one before: over n = 2m groups, the running
+    // totals grow by n times the sums before, twice the even and odd totals,
+    // less the odd sums (each odd group was added one step later).
     Vec8 s0, s1, t0, t1; // NOLINT(readability-isolate-declaration)
     std::memcpy(&s0, &sum[0], 32), std::memcpy(&s1, &sum[8], 32);
     std::memcpy(&t0, &sos[0], 32), std::memcpy(&t1, &sos[8], 32);
-    for (; n > 0; --n, p += Checksum::group) {
+    const std::size_t pairs = n / 2;
+    Vec8 es0{}, es1{}, et0{}, et1{}, os0{}, os1{}, ot0{}, ot1{}; // NOLINT
+    for (std::size_t k = 0; k < pairs; ++k, p += 2 * Checksum::group) {
+        Vec8 w0, w1, w2, w3; // NOLINT(readability-isolate-declaration)
+        std::memcpy(&w0, p, 32), std::memcpy(&w1, p + 32, 32);
+        std::memcpy(&w2, p + 64, 32), std::memcpy(&w3, p + 96, 32);
+        es0 += w0, et0 += es0;
+        es1 += w1, et1 += es1;
+        os0 += w2, ot0 += os0;
+        os1 += w3, ot1 += os1;
+    }
+    const auto m = static_cast<std::uint32_t>(2 * pairs);
+    t0 += m * s0 + 2 * (et0 + ot0) - os0;
+    t1 += m * s1 + 2 * (et1 + ot1) - os1;
+    s0 += es0 + os0;
+    s1 += es1 + os1;
+    if (n % 2 != 0) {
         Vec8 w0, w1; // NOLINT(readability-isolate-declaration)
         std::memcpy(&w0, p, 32), std::memcpy(&w1, p + 32, 32);
         s0 += w0, t0 += s0;
