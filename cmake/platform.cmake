@@ -23,8 +23,13 @@ check_cxx_symbol_exists(F_FULLFSYNC "fcntl.h" LINTRIM_HAVE_F_FULLFSYNC)
 # them (x86-64 with AVX2).
 if(NOT LINTRIM_PORTABLE)
   check_cxx_source_compiles([[
+    #include <cpuid.h>
     __attribute__((target("avx2"))) static int f() { return 1; }
-    int main() { return __builtin_cpu_supports("avx2") ? f() : 0; }
+    int main() {
+      unsigned a, b, c, d, lo, hi;
+      __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+      return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2) ? f() + (int)lo : 0;
+    }
   ]] LINTRIM_HAVE_AVX2_DISPATCH)
 endif()
 
@@ -40,9 +45,16 @@ if(NOT LINTRIM_PORTABLE)
     #include <sys/xattr.h>
     int main() { char b[1]; return (int)fgetxattr(0, "user.x", b, 1) + fremovexattr(0, "user.x"); }
   ]] LINTRIM_HAVE_LINUX_XATTR)
+  # zig's macOS headers leave <sys/xattr.h> out: then the calls are declared
+  # as platform.cpp declares them, and must link.
   check_cxx_source_compiles([[
-    #include <sys/xattr.h>
     #include <sys/mount.h>
+    #include <sys/types.h>
+    #if __has_include(<sys/xattr.h>)
+    #include <sys/xattr.h>
+    #else
+    extern "C" ssize_t fgetxattr(int, const char*, void*, size_t, unsigned, int);
+    #endif
     int main() { struct statfs f; char b[1]; return (int)fgetxattr(0, "x", b, 1, 0, 0) + fstatfs(0, &f); }
   ]] LINTRIM_HAVE_DARWIN_XATTR)
 endif()

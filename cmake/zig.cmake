@@ -15,6 +15,9 @@ set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LINTRIM_ZIG_TARGET LINTRIM_ZIG LINTRIM_
 # configure (a musl target's from four and a half minutes to two and a half).
 set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
 set(CMAKE_CXX_FLAGS_INIT "-O2 -fno-lto")
+# Stripped when linked: on macOS zig signs the binary after, and stripping a
+# signed one would break its signature.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-s")
 if(NOT LINTRIM_ZIG_TARGET)
   message(FATAL_ERROR "zig.cmake: set LINTRIM_ZIG_TARGET, e.g. -DLINTRIM_ZIG_TARGET=x86_64-macos")
 endif()
@@ -44,6 +47,15 @@ if(NOT LINTRIM_ZIG_CACHE)
 endif()
 set(CMAKE_CXX_COMPILER env ZIG_GLOBAL_CACHE_DIR=${LINTRIM_ZIG_CACHE} ZIG_LOCAL_CACHE_DIR=${LINTRIM_ZIG_CACHE}
     ${LINTRIM_ZIG} c++ -target ${LINTRIM_ZIG_TARGET})
+# GoogleTest, built from source for the tests, also asks for a C compiler.
+set(CMAKE_C_COMPILER env ZIG_GLOBAL_CACHE_DIR=${LINTRIM_ZIG_CACHE} ZIG_LOCAL_CACHE_DIR=${LINTRIM_ZIG_CACHE}
+    ${LINTRIM_ZIG} cc -target ${LINTRIM_ZIG_TARGET})
+set(CMAKE_C_FLAGS_INIT "-O2 -fno-lto")
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  # Which CMake asks for when it enables C for macOS; LLVM's does the job.
+  find_program(CMAKE_INSTALL_NAME_TOOL NAMES install_name_tool llvm-install-name-tool
+               llvm-install-name-tool-14 HINTS /usr/lib/llvm-14/bin REQUIRED)
+endif()
 # GNU ar writes no symbol table that Apple's linker reads.
 set(CMAKE_CXX_ARCHIVE_CREATE "${LINTRIM_ZIG} ar qc <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_APPEND "${LINTRIM_ZIG} ar q <TARGET> <LINK_FLAGS> <OBJECTS>")

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,12 +19,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 #if defined(__linux__)
 #include <sys/mount.h>
+#endif
+#if __has_include(<sys/xattr.h>) // not in zig's macOS headers
+#include <sys/xattr.h>
+#define LINTRIM_TEST_XATTR 1
+#else
+#define LINTRIM_TEST_XATTR 0
 #endif
 
 namespace fs = std::filesystem;
@@ -36,6 +42,13 @@ const std::string banner = "---------------------------------------------------\
                            "Maintained by the lintrim authors - see lintrim(1).\n"
                            "---------------------------------------------------\n";
 const std::string usage = "usage - lintrim <filespec>\n";
+
+// The program: the one built beside the tests, or, to test a binary shipped
+// from the same sources, the one LINTRIM_BINARY names.
+std::string binary() {
+    const char* given = std::getenv("LINTRIM_BINARY");
+    return given != nullptr && *given != '\0' ? fs::absolute(given).string() : LINTRIM_BINARY;
+}
 
 // What a cross build runs the program under ("qemu-aarch64|-L|..."), or nothing.
 std::vector<std::string> emulator() {
@@ -190,10 +203,12 @@ class Cli : public testing::Test {
     // Whether the program marks files in dir with a rewrite record: built
     // with attributes, on a file system that keeps them.
     bool records(const fs::path& dir = {}) const {
-        if (LINTRIM_RECORDS == 0) return false;
+        if (LINTRIM_RECORDS == 0 || LINTRIM_TEST_XATTR == 0) return false;
         const std::string probe = ((dir.empty() ? root_ : dir) / "probe").string();
         spit(probe, "");
-#if defined(__APPLE__)
+#if LINTRIM_TEST_XATTR == 0
+        const bool kept = false;
+#elif defined(__APPLE__)
         const bool kept = setxattr(probe.c_str(), "lintrim.probe", "1", 1, 0, 0) == 0;
 #else
         const bool kept = setxattr(probe.c_str(), "user.lintrim.probe", "1", 1, 0) == 0;
@@ -218,7 +233,7 @@ class Cli : public testing::Test {
             s.stdout_path.empty() ? (root_ / ("out" + std::to_string(id))).string() : s.stdout_path;
         std::string err = (root_ / ("err" + std::to_string(id))).string();
         std::vector<std::string> words = s.wrap.empty() ? emulator() : s.wrap;
-        words.emplace_back(LINTRIM_BINARY);
+        words.emplace_back(binary());
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& w : words)
@@ -974,7 +989,11 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         }
         for (const auto& e : fs::directory_iterator(tmp()))
             fs::remove(e.path());
+#if LINTRIM_TEST_XATTR && defined(__APPLE__)
+        removexattr(f.c_str(), "com.lintrim.rewrite", 0);
+#elif LINTRIM_TEST_XATTR
         removexattr(f.c_str(), "user.lintrim.rewrite");
+#endif
     }
 }
 

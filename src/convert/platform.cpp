@@ -4,11 +4,25 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(LINTRIM_HAVE_LINUX_XATTR) || defined(LINTRIM_HAVE_DARWIN_XATTR)
+#if defined(LINTRIM_HAVE_LINUX_XATTR)
 #include <sys/xattr.h>
 #endif
 #if defined(LINTRIM_HAVE_DARWIN_XATTR)
+#include <cstdint>
 #include <sys/mount.h>
+#if __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#else
+// zig's macOS headers leave <sys/xattr.h> out, though its libSystem has the
+// calls; these are Apple's declarations, the same since Mac OS X 10.4.
+extern "C" {
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size, std::uint32_t position,
+                  int options);
+int fsetxattr(int fd, const char* name, const void* value, size_t size, std::uint32_t position,
+              int options);
+int fremovexattr(int fd, const char* name, int options);
+}
+#endif
 #endif
 
 namespace lintrim {

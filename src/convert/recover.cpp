@@ -432,8 +432,8 @@ Recovery finish(const std::string& path, int fd, off_t size, Leftover& l, const 
             return Recovery::failed;
         }
     } else if (!cut) {
-        return refuse(path, "it may have been cut or not, and its converted copy is kept in " +
-                                l.path);
+        return refuse(path,
+                      "it may have been cut or not, and its converted copy is kept in " + l.path);
     } else {
         b.all_old = false; // unknown
     }
