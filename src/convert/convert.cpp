@@ -136,12 +136,11 @@ bool unchanged_since(const std::string& path, const Conversion& c) {
     return true;
 }
 
-// Reports and returns false unless path still names the file open as fd: a
-// file put there by rename meanwhile is another one, which this run has not
-// converted.
-bool still_at(const std::string& path, int fd) {
+// Reports and returns false unless path still names the file open as fd,
+// whose fstat it leaves in open: a file put there by rename meanwhile is
+// another one, which this run has not converted.
+bool still_at(const std::string& path, int fd, struct stat& open) {
     struct stat named {};
-    struct stat open {};
     if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &open) != 0) {
         report(path, errno);
         return false;
@@ -170,7 +169,8 @@ bool append_lf(const std::string& path, Conversion& c) {
         report(path, err);
         return false;
     }
-    if (!still_at(path, in)) return false;
+    struct stat now {};
+    if (!still_at(path, in, now)) return false;
     if ((err = c.input.close()) != 0) {
         report(path, err);
         return false;
@@ -212,11 +212,7 @@ bool rewrite(const std::string& path, Conversion& c) {
         return false;
     }
     struct stat now {};
-    if (::fstat(in, &now) != 0) {
-        report(path, errno);
-        return false;
-    }
-    if (!still_at(path, in)) return false;
+    if (!still_at(path, in, now)) return false;
     if ((err = c.input.close()) != 0) {
         report(path, err);
         return false;
@@ -286,7 +282,10 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
 }
 
 bool replace_input(const std::string& path, Conversion& c) {
-    if (c.plan.kind == Plan::Kind::none) return still_at(path, c.input.get());
+    if (c.plan.kind == Plan::Kind::none) {
+        struct stat now {};
+        return still_at(path, c.input.get(), now);
+    }
     // From here on an interrupt would leave the file half written: it waits
     // until the file is whole again.
     HoldInterrupts hold;
