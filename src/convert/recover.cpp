@@ -90,13 +90,8 @@ std::string encode(std::uint64_t magic, const Rewrite& rw, std::uint64_t flags,
     return out;
 }
 
-// The rewrite that bytes encode after magic, if they are whole and make sense;
-// flags gets the flags word.
-std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::uint64_t& flags) {
-    if (b.size() < seal_size || b.size() % 8 != 0 || get(b, 0) != magic ||
-        check(b.substr(0, b.size() - 8)) != get(b, b.size() / 8 - 1))
-        return std::nullopt;
-    flags = get(b, 9);
+// The file's identity and the sizes, in words 1 to 7 of either seal version.
+Rewrite decode_sizes(std::string_view b) {
     Rewrite rw;
     rw.id = {static_cast<dev_t>(get(b, 1)), static_cast<ino_t>(get(b, 2)), std::nullopt};
     if (get(b, 3) != 0)
@@ -104,6 +99,17 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::uint
     rw.old_size = static_cast<off_t>(get(b, 5));
     rw.from = static_cast<off_t>(get(b, 6));
     rw.length = static_cast<off_t>(get(b, 7));
+    return rw;
+}
+
+// The rewrite that bytes encode after magic, if they are whole and make sense;
+// flags gets the flags word.
+std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::uint64_t& flags) {
+    if (b.size() < seal_size || b.size() % 8 != 0 || get(b, 0) != magic ||
+        check(b.substr(0, b.size() - 8)) != get(b, b.size() / 8 - 1))
+        return std::nullopt;
+    flags = get(b, 9);
+    Rewrite rw = decode_sizes(b);
     rw.sum = get(b, 8);
     rw.recorded = (flags & flag_recorded) != 0;
     rw.lf_added = (flags & flag_lf_added) != 0;
@@ -158,13 +164,7 @@ std::optional<Sealed> read_seal(int fd, off_t size) {
         read_some(fd, b.data(), b.size(), size - old_seal_size) != old_seal_size ||
         get(b, 0) != old_seal_magic || check(b.substr(0, 64)) != get(b, 8))
         return std::nullopt;
-    Rewrite rw;
-    rw.id = {static_cast<dev_t>(get(b, 1)), static_cast<ino_t>(get(b, 2)), std::nullopt};
-    if (get(b, 3) != 0)
-        rw.id.born = timespec{static_cast<time_t>(get(b, 3)), static_cast<long>(get(b, 4))};
-    rw.old_size = static_cast<off_t>(get(b, 5));
-    rw.from = static_cast<off_t>(get(b, 6));
-    rw.length = static_cast<off_t>(get(b, 7));
+    Rewrite rw = decode_sizes(b);
     if (rw.from < 0 || rw.from > rw.length || rw.length + old_seal_size != size)
         return std::nullopt;
     return Sealed{rw, false};
