@@ -26,30 +26,35 @@ void add_groups_plain(Lanes& sum, Lanes& sos, const unsigned char* p, std::size_
 }
 
 #if defined(__GNUC__) && !defined(LINTRIM_PORTABLE)
+// Copies a vector from or to memory that need not be aligned for it.
+template <class V>
+void load(V& v, const void* from) {
+    std::memcpy(&v, from, sizeof v);
+}
+template <class V>
+void store(void* to, const V& v) {
+    std::memcpy(to, &v, sizeof v);
+}
+
 // The same sums, four lanes to a vector: SSE2 on x86-64, NEON on arm64. Four
-// pairs of running sums keep the additions out of each other's way.
+// pairs of running sums keep the additions out of each other's way; they are
+// named one by one, since GCC keeps arrays of them in memory.
 using Vec = std::uint32_t __attribute__((vector_size(16)));
 
 void add_groups_vector(Lanes& sum, Lanes& sos, const unsigned char* p, std::size_t n) {
-    // Named one by one rather than as arrays, which GCC keeps in memory.
     Vec s0, s1, s2, s3, t0, t1, t2, t3; // NOLINT(readability-isolate-declaration)
-    std::memcpy(&s0, &sum[0], 16), std::memcpy(&s1, &sum[4], 16);
-    std::memcpy(&s2, &sum[8], 16), std::memcpy(&s3, &sum[12], 16);
-    std::memcpy(&t0, &sos[0], 16), std::memcpy(&t1, &sos[4], 16);
-    std::memcpy(&t2, &sos[8], 16), std::memcpy(&t3, &sos[12], 16);
+    load(s0, sum.data()), load(s1, &sum[4]), load(s2, &sum[8]), load(s3, &sum[12]);
+    load(t0, sos.data()), load(t1, &sos[4]), load(t2, &sos[8]), load(t3, &sos[12]);
     for (; n > 0; --n, p += Checksum::group) {
         Vec w0, w1, w2, w3; // NOLINT(readability-isolate-declaration)
-        std::memcpy(&w0, p, 16), std::memcpy(&w1, p + 16, 16);
-        std::memcpy(&w2, p + 32, 16), std::memcpy(&w3, p + 48, 16);
+        load(w0, p), load(w1, p + 16), load(w2, p + 32), load(w3, p + 48);
         s0 += w0, t0 += s0;
         s1 += w1, t1 += s1;
         s2 += w2, t2 += s2;
         s3 += w3, t3 += s3;
     }
-    std::memcpy(&sum[0], &s0, 16), std::memcpy(&sum[4], &s1, 16);
-    std::memcpy(&sum[8], &s2, 16), std::memcpy(&sum[12], &s3, 16);
-    std::memcpy(&sos[0], &t0, 16), std::memcpy(&sos[4], &t1, 16);
-    std::memcpy(&sos[8], &t2, 16), std::memcpy(&sos[12], &t3, 16);
+    store(sum.data(), s0), store(&sum[4], s1), store(&sum[8], s2), store(&sum[12], s3);
+    store(sos.data(), t0), store(&sos[4], t1), store(&sos[8], t2), store(&sos[12], t3);
 }
 #endif
 
@@ -76,14 +81,12 @@ __attribute__((target("avx2"))) void add_groups_avx2(Lanes& sum, Lanes& sos, con
     // totals grow by n times the sums before, twice the even and odd totals,
     // less the odd sums (each odd group was added one step later).
     Vec8 s0, s1, t0, t1; // NOLINT(readability-isolate-declaration)
-    std::memcpy(&s0, &sum[0], 32), std::memcpy(&s1, &sum[8], 32);
-    std::memcpy(&t0, &sos[0], 32), std::memcpy(&t1, &sos[8], 32);
+    load(s0, sum.data()), load(s1, &sum[8]), load(t0, sos.data()), load(t1, &sos[8]);
     const std::size_t pairs = n / 2;
     Vec8 es0{}, es1{}, et0{}, et1{}, os0{}, os1{}, ot0{}, ot1{}; // NOLINT
     for (std::size_t k = 0; k < pairs; ++k, p += 2 * Checksum::group) {
         Vec8 w0, w1, w2, w3; // NOLINT(readability-isolate-declaration)
-        std::memcpy(&w0, p, 32), std::memcpy(&w1, p + 32, 32);
-        std::memcpy(&w2, p + 64, 32), std::memcpy(&w3, p + 96, 32);
+        load(w0, p), load(w1, p + 32), load(w2, p + 64), load(w3, p + 96);
         es0 += w0, et0 += es0;
         es1 += w1, et1 += es1;
         os0 += w2, ot0 += os0;
@@ -96,12 +99,11 @@ __attribute__((target("avx2"))) void add_groups_avx2(Lanes& sum, Lanes& sos, con
     s1 += es1 + os1;
     if (n % 2 != 0) {
         Vec8 w0, w1; // NOLINT(readability-isolate-declaration)
-        std::memcpy(&w0, p, 32), std::memcpy(&w1, p + 32, 32);
+        load(w0, p), load(w1, p + 32);
         s0 += w0, t0 += s0;
         s1 += w1, t1 += s1;
     }
-    std::memcpy(&sum[0], &s0, 32), std::memcpy(&sum[8], &s1, 32);
-    std::memcpy(&sos[0], &t0, 32), std::memcpy(&sos[8], &t1, 32);
+    store(sum.data(), s0), store(&sum[8], s1), store(sos.data(), t0), store(&sos[8], t1);
 }
 #endif
 
