@@ -8,8 +8,10 @@
 # processors, asks for the macOS the README states, and is signed for arm64.
 
 set(dist_presets linux-x86_64-musl linux-arm64-musl macos-x86_64 macos-arm64)
-find_program(LINTRIM_LIPO NAMES llvm-lipo llvm-lipo-14 REQUIRED)
-find_program(LINTRIM_OTOOL NAMES llvm-otool llvm-otool-14 REQUIRED)
+file(GLOB llvm_bins /usr/lib/llvm-*/bin) # where Debian and Ubuntu keep LLVM's tools
+find_program(LINTRIM_LIPO NAMES llvm-lipo HINTS ${llvm_bins} REQUIRED)
+find_program(LINTRIM_OTOOL NAMES llvm-otool HINTS ${llvm_bins} REQUIRED)
+find_program(LINTRIM_STRIP NAMES llvm-strip HINTS ${llvm_bins} REQUIRED)
 find_program(LINTRIM_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 
 foreach(preset ${dist_presets})
@@ -21,7 +23,7 @@ foreach(preset ${dist_presets})
 endforeach()
 
 set(dist_args -Dversion=${PROJECT_VERSION} -Dsource=${CMAKE_SOURCE_DIR} -Ddist=${CMAKE_BINARY_DIR}
-              -Dlipo=${LINTRIM_LIPO} -Dotool=${LINTRIM_OTOOL})
+              -Dlipo=${LINTRIM_LIPO} -Dotool=${LINTRIM_OTOOL} -Dstrip=${LINTRIM_STRIP})
 add_custom_target(archives ALL
   COMMAND ${CMAKE_COMMAND} ${dist_args} -P ${CMAKE_SOURCE_DIR}/cmake/pack.cmake
   COMMENT "Packing the archives" VERBATIM)

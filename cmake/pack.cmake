@@ -1,7 +1,10 @@
 # Packs the release archives from the targets' build trees (see dist.cmake):
-#   cmake -Dversion=V -Dsource=DIR -Ddist=DIR -Dlipo=PATH -P pack.cmake
+#   cmake -Dversion=V -Dsource=DIR -Ddist=DIR -Dlipo=PATH -Dstrip=PATH -P pack.cmake
 # Each archive holds one directory named like it, with the binary, the manual
-# page and the README; SHA256SUMS lists them all.
+# page and the README; SHA256SUMS lists them all. The Linux binaries are
+# stripped here, not when linked: zig would build its runtimes once more for a
+# stripped link. The macOS ones are left as they are, since zig signs them
+# when it links them, and stripping would break the signature.
 
 set(build ${source}/build)
 set(archives "")
@@ -18,6 +21,9 @@ function(pack name binary)
   file(REMOVE_RECURSE ${dir})
   file(MAKE_DIRECTORY ${dir})
   file(COPY ${binary} ${build}/linux-x86_64-musl/lintrim.1 ${source}/README.md DESTINATION ${dir})
+  if(name MATCHES "linux")
+    run(${strip} ${dir}/lintrim)
+  endif()
   run(${CMAKE_COMMAND} -E tar czf ${name}.tar.gz ${name})
   set(archives ${archives} ${name}.tar.gz PARENT_SCOPE)
 endfunction()

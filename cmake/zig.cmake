@@ -15,9 +15,6 @@ set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LINTRIM_ZIG_TARGET LINTRIM_ZIG LINTRIM_
 # configure (a musl target's from four and a half minutes to two and a half).
 set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
 set(CMAKE_CXX_FLAGS_INIT "-O2 -fno-lto")
-# Stripped when linked: on macOS zig signs the binary after, and stripping a
-# signed one would break its signature.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-s")
 if(NOT LINTRIM_ZIG_TARGET)
   message(FATAL_ERROR "zig.cmake: set LINTRIM_ZIG_TARGET, e.g. -DLINTRIM_ZIG_TARGET=x86_64-macos")
 endif()
