@@ -1,6 +1,7 @@
 #include "trim.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -68,6 +69,31 @@ std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, 
     (void)end;
 #endif
     return {p, o};
+}
+
+// The first CR in [p, end), or nullptr: 64 bytes a step where SSE2 is there,
+// since not every C library's memchr is as quick (musl's reads a word at a
+// time, which made scanning a file with nothing to change 28% slower).
+const char* find_cr(const char* p, const char* end) {
+#if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
+    const __m128i cr = _mm_set1_epi8(CR);
+    // The CRs among 16 bytes from p + 16 * i, as bits.
+    auto crs = [&](std::ptrdiff_t i) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), cr);
+    };
+    auto bits = [](__m128i v) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
+    };
+    for (; end - p >= 64; p += 64) {
+        const __m128i a = crs(0);
+        const __m128i b = crs(1);
+        const __m128i c = crs(2);
+        const __m128i d = crs(3);
+        if (bits(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+        return p + __builtin_ctzll(bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48);
+    }
+#endif
+    return static_cast<const char*>(std::memchr(p, CR, static_cast<std::size_t>(end - p)));
 }
 
 } // namespace
@@ -138,7 +164,7 @@ bool ChangeScan::feed(std::string_view block) {
     const char* const begin = block.data();
     const char* const end = begin + block.size();
     for (const char* p = begin;;) {
-        const char* cr = static_cast<const char*>(std::memchr(p, CR, end - p));
+        const char* cr = find_cr(p, end);
         if (cr == nullptr || cr + 1 == end) break;
         if (cr[1] == LF) {
             change_ = offset_ + (cr - begin);
