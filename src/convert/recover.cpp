@@ -422,7 +422,7 @@ Recovery finish(const std::string& path, int fd, off_t size, Leftover& l, const 
     bool is_cut = cut.value_or(false);
     if (rebuilt) {
         int err = compare_blocks(fd, l.fd.get(), rw, is_cut ? rw.length : rw.old_size, b);
-        if (err == 0 && !cut && !b.known) {
+        if (err == 0 && !cut.has_value() && !b.known) {
             b = {};
             is_cut = true;
             err = compare_blocks(fd, l.fd.get(), rw, rw.length, b);
@@ -431,7 +431,7 @@ Recovery finish(const std::string& path, int fd, off_t size, Leftover& l, const 
             report(path, err);
             return Recovery::failed;
         }
-    } else if (!cut) {
+    } else if (!cut.has_value()) {
         return refuse(path,
                       "it may have been cut or not, and its converted copy is kept in " + l.path);
     } else {
