@@ -59,6 +59,12 @@ if(NOT LINTRIM_PORTABLE)
   ]] LINTRIM_HAVE_DARWIN_XATTR)
 endif()
 
+# A look at a file that opens nothing (Linux, FreeBSD 13): a FIFO or device
+# named where a regular file should be is then never opened.
+if(NOT LINTRIM_PORTABLE)
+  check_cxx_symbol_exists(O_PATH "fcntl.h" LINTRIM_HAVE_O_PATH)
+endif()
+
 # A file's birth time, which tells a file from a later one that reuses its
 # inode number: statx on Linux (glibc 2.28, musl 1.2.5), a stat field on the BSDs.
 check_cxx_symbol_exists(statx "sys/stat.h" LINTRIM_HAVE_STATX)
@@ -68,7 +74,7 @@ check_struct_has_member("struct stat" st_birthtim "sys/stat.h" LINTRIM_HAVE_ST_B
 
 foreach(have LINTRIM_HAVE_COPY_FILE_RANGE LINTRIM_HAVE_AVX2_DISPATCH LINTRIM_HAVE_F_FULLFSYNC
              LINTRIM_HAVE_F_BARRIERFSYNC
-             LINTRIM_HAVE_LINUX_XATTR LINTRIM_HAVE_DARWIN_XATTR LINTRIM_HAVE_STATX
+             LINTRIM_HAVE_LINUX_XATTR LINTRIM_HAVE_DARWIN_XATTR LINTRIM_HAVE_O_PATH LINTRIM_HAVE_STATX
              LINTRIM_HAVE_ST_BIRTHTIMESPEC LINTRIM_HAVE_ST_BIRTHTIM)
   if(${have})
     list(APPEND lintrim_platform_definitions ${have})

@@ -1,6 +1,9 @@
 // The built program, run as a user would run it.
+#include "convert/record.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -152,7 +155,7 @@ std::vector<std::size_t> matches(const std::vector<Call>& calls, const std::stri
 }
 
 // The C libraries differ in the calls they make for the same function.
-const std::string open_f = R"(^open(at)?\((AT_FDCWD, )?"f", O_RDWR)";
+const std::string open_f = R"re(^open(at)?\((AT_FDCWD, )?"(f|/proc/self/fd/[0-9]+)", O_RDWR)re";
 std::string fstat_of(const std::string& fd) {
     return "^(newfstatat|fstat)\\(" + fd + ",";
 }
@@ -307,6 +310,34 @@ class Cli : public testing::Test {
     fs::path root_;
 };
 
+// Whether what, run in a child as the unprivileged user, returned true.
+bool as_nobody(const std::function<bool()>& what) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 && what() ? 0
+                                                                                               : 1);
+    int ws = 0;
+    return waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+// Changes the rewrite record on the file at path, as any writer of the file
+// can (on Linux, where these tests run); returns whether it could.
+bool forge(const fs::path& path, const std::function<void(lintrim::Record&)>& change) {
+#if defined(__linux__) && LINTRIM_TEST_XATTR
+    std::string v(1 << 17, '\0');
+    ssize_t n = getxattr(path.c_str(), "user.lintrim.rewrite", v.data(), v.size());
+    auto rec =
+        lintrim::decode_record({v.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))});
+    if (!rec) return false;
+    change(*rec);
+    v = lintrim::encode_record(*rec);
+    return setxattr(path.c_str(), "user.lintrim.rewrite", v.data(), v.size(), 0) == 0;
+#else
+    (void)path, (void)change;
+    return false;
+#endif
+}
+
 // One line, "lintrim: " first, then a name.
 bool one_report(const std::string& err) {
     return err.rfind("lintrim: ", 0) == 0 && err.rfind("lintrim: : ", 0) != 0 &&
@@ -429,7 +460,7 @@ TEST_F(Cli, LeavesAConvertedFileUntouched) {
 
 TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     const std::string content(100000, 'x');
-    const std::string crlf = content + "\r\n";
+    const std::string crlf = "\r\n" + content + "\r\n"; // a change too large for a journal
     spit(work() / "file", crlf);
     fs::permissions(work() / "file", fs::perms::all & ~fs::perms::owner_exec &
                                          ~fs::perms::group_exec & ~fs::perms::others_exec);
@@ -514,10 +545,11 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
 }
 
 TEST_F(Cli, AReportWithStandardErrorClosedNeverLandsInTheFile) {
-    spit(work() / "f", "precious\r\n");
+    const std::string precious = "precious\r\n" + std::string(70000, 'x'); // too much for a journal
+    spit(work() / "f", precious);
     Result r = run({"f"}, {.tmpdir = (root_ / "none").string(), .close_stderr = true});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(slurp(work() / "f"), "precious\r\n");
+    EXPECT_EQ(slurp(work() / "f"), precious);
 }
 
 TEST_F(Cli, HostileNamesAreJustNames) {
@@ -638,18 +670,30 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
     for (int i = 0; i < 30000; ++i) // more than one block
         rewrite += "line " + std::to_string(i) + "\r\n";
     const std::pair<std::string, std::string> inputs[] = {
-        {rewrite, without_cr(rewrite)}, {"only the last LF missing", "only the last LF missing\n"}};
+        {rewrite, without_cr(rewrite)},         // through a copy
+        {"small\r\nfile\r\n", "small\nfile\n"}, // through a journal, or a copy when it is refused
+        {"only the last LF missing", "only the last LF missing\n"}};
     std::map<std::string, std::set<std::string>> outcomes; // per call and fault
     for (const auto& [in, want] : inputs) {
         spit(work() / "f", in);
-        for (const Call& c : trace("f")) {
+        const std::vector<Call> calls = trace("f");
+        // A run killed after making its copy and before naming it in the
+        // file's record, or stopped once the file is finished and its record
+        // gone, leaves the copy where it is.
+        std::size_t made = calls.size(), named = calls.size();
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (made == calls.size() && calls[i].line.find("O_EXCL") != std::string::npos) made = i;
+            if (made < i && named == calls.size() && calls[i].name == "fsetxattr") named = i;
+        }
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const Call& c = calls[i];
             std::vector<std::string> faults{"error=EIO", "error=EINTR", "signal=KILL"};
             // brk fails by returning the old break, never an error: the C
             // library would take an injected one for a very high break.
             if (c.name == "brk") faults = {"signal=KILL"};
             if (c.name == "copy_file_range") faults.emplace_back("error=EXDEV");
             if (c.name.find("write") != std::string::npos || c.name == "copy_file_range" ||
-                c.name == "ftruncate" || c.name == "fsync")
+                c.name == "ftruncate" || c.name == "fsync" || c.name == "fsetxattr")
                 faults.emplace_back("error=ENOSPC");
             for (const std::string& fault : faults) {
                 SCOPED_TRACE(c.line.substr(0, 100) + " with " + fault);
@@ -677,7 +721,10 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
                     EXPECT_NE(again.err.find("finished an interrupted conversion"),
                               std::string::npos);
                 }
-                EXPECT_TRUE(tmp_entries().empty());
+                EXPECT_TRUE(tmp_entries().empty() || c.name == "unlink" ||
+                            (fault == "signal=KILL" && i > made && i <= named));
+                for (const auto& e : fs::directory_iterator(tmp()))
+                    fs::remove(e.path());
             }
         }
     }
@@ -689,12 +736,23 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
     }
 }
 
-TEST_F(Cli, TheCopySealAndRecordAreOnDiskBeforeTheFileChanges) {
+TEST_F(Cli, TheContentAndRecordAreOnDiskBeforeTheFileChanges) {
     if (strace().empty()) GTEST_SKIP() << "needs strace, run natively";
     const bool recorded = records();
-    for (const std::string content : {"a\r\nb\r\n", "no last LF"}) {
-        SCOPED_TRACE(content);
-        spit(work() / "f", content);
+    std::string large = "\r\n"; // a change too large for a journal
+    while (large.size() < 70000)
+        large += "a line\r\n";
+    struct Row {
+        std::string content;
+        bool copy; // else a journal, or no record at all
+        std::size_t flushes;
+    };
+    const Row rows[] = {{"a\r\nb\r\n", !recorded, recorded ? 2U : 3U},
+                        {large, true, recorded ? 4U : 3U},
+                        {"no last LF", false, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.content.substr(0, 10));
+        spit(work() / "f", row.content);
         const std::vector<Call> calls = trace("f");
         auto fd = [&](const std::string& pattern) {
             return fd_of(calls[matches(calls, pattern).back()]);
@@ -703,22 +761,23 @@ TEST_F(Cli, TheCopySealAndRecordAreOnDiskBeforeTheFileChanges) {
         EXPECT_NE(in, "1") << "the file opened where standard output was";
         const std::string write_in = "^(write|pwrite64|ftruncate)\\(" + in +
                                      ",|^copy_file_range\\([0-9]+, \\[[0-9]+\\], " + in + ",";
-        // The copy written and sealed (88 bytes), flushed, its name flushed
-        // with its directory, the file given its record and flushed: only
-        // then may the file change, and one more flush ends the run.
+        // The copy written and sealed (88 bytes at its start), flushed, its
+        // name flushed with its directory; the file given its record and
+        // flushed: only then may the file change, and one more flush ends
+        // the run.
         std::vector<std::string> steps = {write_in, "^fsync\\(" + in + "\\)"};
-        if (content.find('\r') != std::string::npos) {
+        std::vector<std::string> before;
+        if (row.copy) {
             const std::string temp = fd(R"(O_CREAT\|O_EXCL)");
             const std::string dir = fd(R"(^open(at)?\(.*O_DIRECTORY)"); // the last: the one flushed
-            std::vector<std::string> before = {
-                "^pwrite64\\(" + temp + ", ", "^pwrite64\\(" + temp + ", .*, 88, [0-9]+\\) = 88",
-                "^fsync\\(" + temp + "\\)", "^fsync\\(" + dir + "\\)"};
-            if (recorded) {
-                before.push_back("^fsetxattr\\(" + in + ", \"user.lintrim.rewrite\"");
-                before.push_back("^fsync\\(" + in + "\\)");
-            }
-            steps.insert(steps.begin(), before.begin(), before.end());
+            before = {"^pwrite64\\(" + temp + ", ", "^pwrite64\\(" + temp + ", .*, 88, 0\\) = 88",
+                      "^fsync\\(" + temp + "\\)", "^fsync\\(" + dir + "\\)"};
         }
+        if (recorded && row.content.find('\r') != std::string::npos) {
+            before.push_back("^fsetxattr\\(" + in + ", \"user.lintrim.rewrite\"");
+            before.push_back("^fsync\\(" + in + "\\)");
+        }
+        steps.insert(steps.begin(), before.begin(), before.end());
         std::size_t done = 0;
         for (std::size_t i = matches(calls, open_f).back(); i < calls.size(); ++i) {
             const Call& c = calls[i];
@@ -732,9 +791,17 @@ TEST_F(Cli, TheCopySealAndRecordAreOnDiskBeforeTheFileChanges) {
         }
         EXPECT_EQ(done, steps.size());
         std::size_t flushes = 0;
-        for (const Call& c : calls)
+        for (const Call& c : calls) {
             flushes += c.name == "fsync";
-        EXPECT_EQ(flushes, content.size() == 10 ? 1U : recorded ? 4U : 3U);
+            // Where the file keeps its record, TMPDIR is never listed; the
+            // file is opened by its name only for a look.
+            EXPECT_FALSE(recorded && c.name == "getdents64") << c.line;
+            EXPECT_FALSE(LINTRIM_LOOKS && c.name.starts_with("open") &&
+                         c.line.find("\"f\", ") != std::string::npos &&
+                         c.line.find("O_PATH") == std::string::npos)
+                << c.line;
+        }
+        EXPECT_EQ(flushes, row.flushes);
     }
 }
 
@@ -829,9 +896,10 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     EXPECT_EQ(slurp(f), want);
     EXPECT_EQ(slurp(mine + "strngr"), "planted");
     EXPECT_TRUE(fs::is_symlink(mine + "linked"));
-    EXPECT_FALSE(fs::exists(mine + "unseal"));
+    EXPECT_EQ(fs::exists(mine + "unseal"), records()); // TMPDIR is listed only without records
     fs::remove(mine + "strngr");
     fs::remove(mine + "linked");
+    fs::remove(mine + "unseal");
 
     // One of ours, but not private: neither trusted nor in the way, even for a
     // user who could not open it.
@@ -859,9 +927,14 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         spit(work() / name, content);
         return start({name}, {.wrap = inject(calls[matches(calls, at).front()], what)}, id);
     };
+    // Enough to change that it goes to a copy rather than a journal.
+    std::string big = in;
+    while (big.size() < 70000)
+        big += "a line\r\n";
+    const std::string big_want = without_cr(big);
     const std::string sealed = "^rt_sigprocmask\\(SIG_BLOCK";
     // The sealed copy of another file, under a name that this one's could have.
-    EXPECT_EQ(finish(held("g", in, sealed, "signal=KILL")).status, 128 + SIGKILL);
+    EXPECT_EQ(finish(held("g", big, sealed, "signal=KILL")).status, 128 + SIGKILL);
     ASSERT_EQ(tmp_entries().size(), 1U);
     fs::rename(tmp() / tmp_entries()[0], mine + "foreig");
     spit(f, in);
@@ -872,18 +945,14 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     EXPECT_TRUE(fs::exists(mine + "foreig"));
     fs::remove(mine + "foreig");
 
-    // This file's own sealed copy, but the file has changed since: with a
-    // record the copy was never applied, and goes; without, the size tells.
-    EXPECT_EQ(finish(held("f", in, sealed, "signal=KILL")).status, 128 + SIGKILL);
+    // This file's own sealed copy, made before the file was touched, which
+    // has grown since: the copy was never applied, and goes.
+    EXPECT_EQ(finish(held("f", big, sealed, "signal=KILL")).status, 128 + SIGKILL);
     std::ofstream(f, std::ios::binary | std::ios::app) << "more\r\n";
     r = run({"f"});
-    EXPECT_EQ(r.status, records() ? 0 : 2);
-    EXPECT_EQ(slurp(f), records() ? want + "more\n" : in + "more\r\n");
-    if (!records()) {
-        EXPECT_NE(r.err.find("changed since"), std::string::npos) << r.err;
-        ASSERT_EQ(tmp_entries().size(), 1U);
-        fs::remove(tmp() / tmp_entries()[0]);
-    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(f), big_want + "more\n");
+    EXPECT_TRUE(tmp_entries().empty());
 
     // Runs at once: the second waits for the first to end, whether or not
     // the first has made its copy yet, then converts the file as it finds it:
@@ -892,9 +961,10 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         std::string content, hold_at;
         bool append;
     };
-    const Together together[] = {{in, sealed, false},
+    const Together together[] = {{big, sealed, false},
+                                 {big, sealed, true},
                                  {in, sealed, true},
-                                 {in, "^getdents64", false},
+                                 {big, "^pread64", false},
                                  {"a\nb", "^fcntl\\([0-9]+, F_SETFL", false}};
     for (const Together& t : together) {
         SCOPED_TRACE(t.hold_at);
@@ -914,70 +984,142 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
 
     // A run killed once the file carries its record: the file itself says it
     // may be half converted, and whatever TMPDIR the next run has, it is
-    // finished only from its own whole copy.
+    // finished only from its journal or its own whole copy. What a writer of
+    // the file does to its record (the rows marked so, done as nobody) moves
+    // the run to nothing but a refusal.
     if (!records()) GTEST_SKIP() << "the rest needs a file system that keeps attributes";
-    const std::string cut = "^ftruncate", copying = "^copy_file_range\\([0-9]+, \\[1\\]";
+    const std::string cut = "^ftruncate", copying = "^copy_file_range\\([0-9]+, \\[4097\\]",
+                      recorded = "^fsync", writing = "^pwrite64";
+    std::string lines; // from which an editor deletes the last five
+    for (int i = 0; i < 100; ++i)
+        lines += "line " + std::to_string(i) + "\r\n";
+    const std::string mac = "line1\rline2\rline3\r";
     auto copy = [&] { return tmp() / tmp_entries().at(0); };
+    auto append = [&](const char* more) {
+        return [&f, more] { std::ofstream(f, std::ios::binary | std::ios::app) << more; };
+    };
+    auto attack = [&](const std::function<void(lintrim::Record&)>& change) {
+        return [&f, change] {
+            // A group-writable file of root's, as nobody rewrites its record.
+            ASSERT_EQ(chown(f.c_str(), 0, 65534), 0);
+            ASSERT_EQ(chmod(f.c_str(), 0775), 0);
+            EXPECT_TRUE(as_nobody([&] { return forge(f, change); }));
+        };
+    };
+    auto repoint = [&](const std::string& to) {
+        return attack([to](lintrim::Record& rec) { rec.copy = to; });
+    };
+    // Named as a copy of this file would be: a FIFO with a writer waiting for
+    // a reader, and root's own private file behind a symbolic link, locked.
+    const std::string named = "/lintrim." + std::to_string(st.st_ino) + ".abcdef";
+    fs::create_directories(root_ / "evil");
+    fs::create_directories(root_ / "root");
+    fs::create_directory_symlink(root_ / "root", root_ / "evil" / "link");
+    ASSERT_EQ(mkfifo((root_.string() + "/evil" + named).c_str(), 0666), 0);
+    spit(root_.string() + "/root" + named, "root's");
+    fs::permissions(root_.string() + "/root" + named,
+                    fs::perms::owner_read | fs::perms::owner_write);
+    const int locked = open((root_.string() + "/root" + named).c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(locked, F_SETLK, &lock), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        alarm(120);
+        _exit(open((root_.string() + "/evil" + named).c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
     struct After {
         const char* what;
+        const std::string& content;
         std::string kill_at;
         std::function<void()> then;
-        std::optional<std::string> tmpdir;
         int status;
         std::string file; // "" for as the kill left it
         const char* says;
+        std::optional<std::string> tmpdir{};
+        bool attacker = false;
     };
+    const auto set_uid = attack([](lintrim::Record& rec) { rec.rw.set_id = S_ISUID; });
     const After afters[] = {
-        {"another TMPDIR", copying, [] {}, root_.string(), 0, want, "finished an interrupted"},
-        {"bytes appended since",
-         copying,
-         [&] { std::ofstream(f, std::ios::binary | std::ios::app) << "c\r\n"; },
-         {},
-         0,
-         want + "c\n",
-         "finished an interrupted"},
-        {"its cut lost to a power cut",
-         copying,
-         [&] { spit(f, in); },
-         {},
-         0,
-         want,
-         "finished an interrupted"},
-        {"copy gone", copying, [&] { fs::remove(copy()); }, {}, 2, "", "is gone"},
-        {"copy not private",
-         copying,
-         [&] { fs::permissions(copy(), fs::perms::all); },
-         {},
-         2,
-         "",
-         "not a private file"},
-        {"copy altered",
-         copying,
-         [&] {
-             std::fstream(copy(), std::ios::binary | std::ios::in | std::ios::out).seekp(3) << "A";
-         },
-         {},
-         2,
-         "",
+        {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", root_.string()},
+        {"bytes appended since", big, copying, append("c\r\n"), 0, big_want + "c\n", "finished an"},
+        {"its cut lost to a power cut", big, copying, [&] { spit(f, big); }, 0, big_want, ""},
+        {"copy gone", big, copying, [&] { fs::remove(copy()); }, 2, "", "not the one made for it"},
+        {"copy not private", big, copying, [&] { fs::permissions(copy(), fs::perms::all); }, 2, "",
          "not the one made for it"},
-        {"edited since, same size",
-         cut,
+        {"copy altered", big, copying,
+         [&] {
+             std::fstream(copy(), std::ios::binary | std::ios::in | std::ios::out).seekp(5000)
+                 << "A";
+         },
+         2, "", "not the one made for it"},
+        {"edited since, same size", big, cut,
          [&] { std::fstream(f, std::ios::binary | std::ios::in | std::ios::out).seekp(3) << "x"; },
-         {},
+         2, "", "changed since"},
+        {"finished, record left, copy gone", big, "^fremovexattr", [&] { fs::remove(copy()); }, 0,
+         big_want, ""},
+        {"killed before sealing its copy", big, "^pwrite64\\([0-9]+, \"nltseal", [] {}, 0, big_want,
+         ""},
+        {"journal: finished, record left, then appended", in, "^fremovexattr", append("c\r\n"), 0,
+         want + "c\n", ""},
+        {"journal: killed as it writes, then edited", in, writing,
+         [&] { std::fstream(f, std::ios::binary | std::ios::in | std::ios::out).seekp(2) << "y"; },
+         2, "", "changed since"},
+        {"CR line ends, killed before the cut, then appended", mac, recorded, append("X"), 0,
+         mac + "X\n", ""},
+        {"killed before the cut, then shortened", lines, recorded,
+         [&] { fs::resize_file(f, lines.size() - 40); }, 2, "", "changed since"},
+        {"set-user-ID forged into the record",
+         big,
+         copying,
+         set_uid,
          2,
          "",
-         "changed since"},
-        {"finished, record left, copy gone",
-         "^fremovexattr",
-         [&] { fs::remove(copy()); },
+         "not the one made for it",
          {},
-         0,
-         want,
-         ""},
+         true},
+        {"set-user-ID forged into a journal",
+         in,
+         writing,
+         set_uid,
+         2,
+         "",
+         "cannot be read",
+         {},
+         true},
+        {"a locked root file behind a symbolic link",
+         big,
+         copying,
+         repoint(root_.string() + "/evil/link" + named),
+         2,
+         "",
+         "not the one made for it",
+         {},
+         true},
+        {"a FIFO",
+         big,
+         copying,
+         repoint(root_.string() + "/evil" + named),
+         2,
+         "",
+         "not the one made for it",
+         {},
+         true},
+        {"a control sequence",
+         big,
+         copying,
+         repoint("/tmp/\x1b[31m\nlintrim: /etc/shadow: finished an interrupted conversion"),
+         2,
+         "",
+         "\\033",
+         {},
+         true},
     };
     for (const After& a : afters) {
         SCOPED_TRACE(a.what);
-        EXPECT_EQ(finish(held("f", in, a.kill_at, "signal=KILL")).status, 128 + SIGKILL);
+        if (a.attacker && geteuid() != 0) continue;
+        EXPECT_EQ(finish(held("f", a.content, a.kill_at, "signal=KILL")).status, 128 + SIGKILL);
         a.then();
         const std::string left = slurp(f);
         r = run({"f"}, {.tmpdir = a.tmpdir});
@@ -985,8 +1127,18 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         EXPECT_EQ(slurp(f), a.file.empty() ? left : a.file);
         EXPECT_NE(r.err.find(a.says), std::string::npos) << r.err;
         if (a.status == 2) {
-            EXPECT_NE(r.err.find("may be half converted"), std::string::npos) << r.err;
+            EXPECT_TRUE(one_report(r.err) &&
+                        r.err.find("may be half converted") != std::string::npos)
+                << r.err;
         }
+        // Nothing reached the terminal but lines, no set-ID bit came, and
+        // the FIFO's writer still waits.
+        EXPECT_TRUE(std::none_of(r.err.begin(), r.err.end(), [](unsigned char c) {
+            return c != '\n' && (c < 0x20 || c == 0x7f);
+        }));
+        struct stat now {};
+        EXPECT_TRUE(stat(f.c_str(), &now) == 0 && (now.st_mode & S_ISUID) == 0);
+        EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0);
         for (const auto& e : fs::directory_iterator(tmp()))
             fs::remove(e.path());
 #if LINTRIM_TEST_XATTR && defined(__APPLE__)
@@ -995,6 +1147,9 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         removexattr(f.c_str(), "user.lintrim.rewrite");
 #endif
     }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    close(locked);
 }
 
 } // namespace

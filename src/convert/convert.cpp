@@ -5,8 +5,11 @@
 #include "signals.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <string_view>
 #include <unistd.h>
 
 namespace lintrim {
@@ -16,38 +19,29 @@ namespace {
 // Opens path for the conversion: reading and writing where allowed, reading
 // alone otherwise, with the reason it is not writable left in write_err.
 Fd open_input(const std::string& path, struct stat& st, int& write_err) {
-    // Looked at before opening: opening a FIFO would block, and opening a
-    // device can act on it.
-    if (::stat(path.c_str(), &st) != 0) {
-        report(path, errno);
+    // Looked at before it is opened: opening a FIFO would block, and opening
+    // a device can act on it.
+    Found found;
+    if (int err = found.look(AT_FDCWD, path, true); err != 0) {
+        report(path, err);
         return Fd();
     }
-    if (!S_ISREG(st.st_mode)) {
-        report(path, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    if (!S_ISREG(found.st().st_mode)) {
+        report(path, S_ISDIR(found.st().st_mode) ? std::strerror(EISDIR) : "not a regular file");
         return Fd();
     }
-    constexpr int flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(path.c_str(), O_RDWR | flags);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-        write_err = errno;
-        fd = ::open(path.c_str(), O_RDONLY | flags);
+    Fd input;
+    int err = found.open(O_RDWR, input);
+    if (err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY) {
+        write_err = err;
+        err = found.open(O_RDONLY, input);
     }
-    if (fd < 0) {
-        report(path, errno);
-        return Fd();
-    }
-    Fd input(fd);
-    // The name may have been replaced between the stat and the open.
-    if (::fstat(fd, &st) != 0) {
-        report(path, errno);
-        return Fd();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        report(path, "not a regular file");
+    if (err != 0) {
+        report(path, err);
         return Fd();
     }
     for (;;) {
-        int err = lock_byte(fd, run_lock_byte, write_err == 0);
+        err = lock_byte(input.get(), run_lock_byte, write_err == 0);
         if (err == 0) break;
         if (err != EINTR || interrupted() != 0) {
             if (interrupted() == 0) report(path, err);
@@ -56,7 +50,7 @@ Fd open_input(const std::string& path, struct stat& st, int& write_err) {
     }
     // Looked at again once the lock is ours: a run that held it may have
     // changed the file meanwhile.
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(input.get(), &st) != 0) {
         report(path, errno);
         return Fd();
     }
@@ -80,10 +74,13 @@ bool scan(const std::string& path, int fd, char* buf, Plan& plan) {
     return true;
 }
 
-// Writes the converted input to the temporary file, from rw.from on, the
-// unchanged prefix having been copied already, and fills in what the rest of
-// rw says about it; reports failures.
-bool trim_into(const std::string& path, int in, TempFile& temp, char* buf, char* out, Rewrite& rw) {
+// Where converted bytes go, in order; reports and returns false on failure.
+using Sink = std::function<bool(std::string_view)>;
+
+// Converts the input from rw.from on into put, and fills in what the rest of
+// rw says about the result; reports failures.
+bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& rw,
+               const Sink& put) {
     TrimState state;
     Checksum sum;
     off_t in_off = rw.from;
@@ -100,16 +97,13 @@ bool trim_into(const std::string& path, int in, TempFile& temp, char* buf, char*
             n = trim_line_end(state, {buf, static_cast<std::size_t>(r)}, out);
         } else {
             // What a last line without LF loses and gains tells a later run
-            // how to rebuild the old content from the copy.
+            // how to rebuild the old content from the new.
             rw.crs_dropped_at_end = state.pending_cr;
             rw.lf_added = state.line_open;
             n = trim_finish(state, out);
         }
         sum.update({out, n});
-        if (int err = write_all(temp.fd(), out, n, out_off); err != 0) {
-            report(temp.path(), err);
-            return false;
-        }
+        if (!put({out, n})) return false;
         out_off += static_cast<off_t>(n);
         if (r == 0) break;
         in_off += r;
@@ -117,6 +111,45 @@ bool trim_into(const std::string& path, int in, TempFile& temp, char* buf, char*
     rw.length = out_off;
     rw.sum = sum.digest();
     return true;
+}
+
+// Makes the copy of rules 3 and 4 for c, holding the converted content: the
+// content waiting in c.rec, or else what trim_into makes of the input with
+// the buffers buf and out. Reports and returns false on failure.
+bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
+    Rewrite& rw = c.rec.rw;
+    if (!c.temp.create(temp_dir(), std::to_string(c.before.st_ino))) return false;
+    c.rec.copy = c.temp.path();
+    if (c.records) {
+        const Record copying{
+            .stage = Stage::copying, .rw = {.id = rw.id}, .copy = c.rec.copy, .content = {}};
+        if (int err = record(c.input.get(), copying); err != 0) {
+            report(path, err);
+            return false;
+        }
+        c.mark.set(c.input.get());
+    }
+    // The unchanged prefix is copied by the kernel: no need to look at it again.
+    int err = 0;
+    if (Side failed = copy_range(c.input.get(), 0, c.temp.fd(), seal_block, rw.from, err);
+        failed != Side::none) {
+        report(failed == Side::source ? path : c.temp.path(), err);
+        return false;
+    }
+    off_t at = seal_block + rw.from;
+    const Sink put = [&](std::string_view b) {
+        if (int e = write_all(c.temp.fd(), b.data(), b.size(), at); e != 0) {
+            report(c.temp.path(), e);
+            return false;
+        }
+        at += static_cast<off_t>(b.size());
+        return true;
+    };
+    if (!(c.rec.content.empty() ? trim_into(path, c.input.get(), buf, out, rw, put)
+                                : put(c.rec.content)))
+        return false;
+    c.rec.content.clear();
+    return seal(c.temp, rw, c.temp.device() == c.before.st_dev);
 }
 
 // True when the input still looks as it did when it was read, so that
@@ -163,7 +196,7 @@ bool append_lf(const std::string& path, Conversion& c) {
     if (err == 0) err = write_all(in, &LF, 1, -1);
     off_t end = err == 0 ? ::lseek(in, 0, SEEK_CUR) : 0;
     if (end < 0) err = errno;
-    if (err == 0) restore_set_id(path, in, c.rw.set_id);
+    if (err == 0) restore_set_id(path, in, c.rec.rw.set_id);
     if (err == 0) err = flush_to_disk(in);
     if (err != 0) {
         report(path, err);
@@ -182,34 +215,65 @@ bool append_lf(const std::string& path, Conversion& c) {
     return true;
 }
 
-// Puts the converted copy in place of the input by the rules in recover.hpp,
-// then removes the copy; reports and returns false on failure, and when bytes
-// were appended meanwhile.
-bool rewrite(const std::string& path, Conversion& c) {
+// Gives the input its record, at stage recorded, in a journal where the
+// file system takes one and in a copy otherwise; reports and returns false on
+// failure.
+bool record_rewrite(const std::string& path, Conversion& c) {
     const int in = c.input.get();
-    if (c.rw.recorded && !record(path, in, c.rw, c.temp.path())) return false;
-    if (!unchanged_since(path, c)) {
-        if (c.rw.recorded) (void)remove_record(in); // nothing was touched
+    c.rec.stage = Stage::recorded;
+    int err = record(in, c.rec);
+    if (c.rec.journal() && (err == E2BIG || err == ENOSPC || err == ERANGE || err == EDQUOT)) {
+        // More than the file system keeps in an attribute: a copy after all.
+        if (!make_copy(path, c, nullptr, nullptr)) return false;
+        err = record(in, c.rec);
+    }
+    if (err != 0) {
+        report(path, err);
         return false;
     }
-    // From the cut on, the copy may hold the only whole content: it stays
-    // unless the file is whole again, whatever way this run ends.
+    c.mark.set(in);
+    return true;
+}
+
+// Puts the converted content in place of the input by the rules in
+// recover.hpp, then removes the copy; reports and returns false on failure,
+// and when bytes were appended meanwhile.
+bool rewrite(const std::string& path, Conversion& c) {
+    const int in = c.input.get();
+    if (c.records && !record_rewrite(path, c)) return false;
+    if (!unchanged_since(path, c)) return false;
+    if (c.records) {
+        c.rec.stage = Stage::cutting;
+        if (int err = record(in, c.rec); err != 0) {
+            report(path, err);
+            return false;
+        }
+    }
+    // From the cut on, the record and the copy may hold the only whole
+    // content: they stay unless the file is whole again, whatever way this
+    // run ends.
+    c.mark.keep();
     c.temp.keep();
+    const Content content{
+        .copy = c.temp.valid() ? c.temp.fd() : -1, .bytes = c.rec.content, .from = c.rec.rw.from};
     int err = 0;
-    if (Side failed = put_in_place(path, in, c.temp.fd(), c.temp.path(), c.rw, true, err);
+    if (Side failed =
+            put_in_place(path, in, c.rec.rw, content, true, c.rec.rw.set_id, c.records, err);
         failed != Side::none) {
         report(failed == Side::source ? c.temp.path() : path,
-               std::string(std::strerror(err)) + "; its converted copy is kept in " +
-                   c.temp.path() + ", and running lintrim on it again finishes the conversion");
+               std::string(std::strerror(err)) + "; " + where_kept(c.rec) +
+                   ", and running lintrim on it again finishes the conversion");
         return false;
     }
     // The input is whole and on disk: the copy is no longer needed. Its name
     // goes before its lock, so that a run waiting for the lock finds it gone.
-    std::string temp = c.temp.path();
-    if (!c.temp.remove()) return false;
-    if ((err = c.temp.handle().close()) != 0) {
-        report(temp, err);
-        return false;
+    if (c.temp.valid()) {
+        std::string temp = c.temp.path();
+        if (!c.temp.remove()) return false;
+        if ((err = c.temp.handle().close()) != 0) {
+            report(temp, err);
+            return false;
+        }
     }
     struct stat now {};
     if (!still_at(path, in, now)) return false;
@@ -218,9 +282,9 @@ bool rewrite(const std::string& path, Conversion& c) {
         return false;
     }
     // Others' appends since the cut follow the converted content as they came.
-    if (now.st_size > c.rw.length) {
+    if (now.st_size > c.rec.rw.length) {
         report(path, "appended to while being converted; the " +
-                         std::to_string(now.st_size - c.rw.length) +
+                         std::to_string(now.st_size - c.rec.rw.length) +
                          " bytes appended follow the converted content as they came");
         return false;
     }
@@ -237,8 +301,7 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
 
     // A rewrite that an earlier run could not finish comes first: until then
     // the file may be part old and part new.
-    bool records = false;
-    switch (finish_interrupted(path, c.input.get(), c.before, write_err, records)) {
+    switch (finish_interrupted(path, c.input.get(), c.before, write_err, c.records)) {
     case Recovery::failed:
         return std::nullopt;
     case Recovery::finished:
@@ -260,24 +323,27 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
         report(path, write_err);
         return std::nullopt;
     }
-    c.rw.set_id = c.before.st_mode & (S_ISUID | S_ISGID);
+    Rewrite& rw = c.rec.rw;
+    rw.set_id = c.before.st_mode & (S_ISUID | S_ISGID);
     if (c.plan.kind == Plan::Kind::append_lf) return c;
 
-    if (!c.temp.create(temp_dir(), std::to_string(c.before.st_ino))) return std::nullopt;
-    c.rw.id = file_id(c.input.get(), c.before);
-    c.rw.old_size = c.before.st_size;
-    c.rw.from = c.plan.from;
-    c.rw.recorded = records;
-    // The unchanged prefix is copied by the kernel: no need to look at it again.
-    int err = 0;
-    if (Side failed = copy_range(c.input.get(), 0, c.temp.fd(), 0, c.plan.from, err);
-        failed != Side::none) {
-        report(failed == Side::source ? path : c.temp.path(), err);
-        return std::nullopt;
-    }
+    rw.id = file_id(c.input.get(), c.before);
+    rw.old_size = c.before.st_size;
+    rw.from = c.plan.from;
     Buffer out(io_block_size + 2);
-    if (!trim_into(path, c.input.get(), c.temp, buf.data(), out.data(), c.rw)) return std::nullopt;
-    if (!seal(c.temp, c.rw, c.temp.device() == c.before.st_dev)) return std::nullopt;
+    // A small change waits in the file's own record, but not for a file with
+    // set-ID bits: its writers can write the record too, and only a private
+    // copy may say which bits to give back.
+    if (c.records && rw.set_id == 0 &&
+        static_cast<std::uint64_t>(rw.old_size - rw.from) <= record_limit - seal_size) {
+        const Sink keep = [&](std::string_view b) {
+            c.rec.content.append(b);
+            return true;
+        };
+        if (!trim_into(path, c.input.get(), buf.data(), out.data(), rw, keep)) return std::nullopt;
+        return c;
+    }
+    if (!make_copy(path, c, buf.data(), out.data())) return std::nullopt;
     return c;
 }
 

@@ -19,14 +19,17 @@ struct Conversion {
     Fd input;              // the input: for reading, and for writing unless the plan is none
     Plan plan;             // what must change
     struct stat before {}; // the input's state when it was read, to notice writers
-    TempFile temp;         // the converted content, from the start; only for rewrite
-    Rewrite rw;            // what the rewrite does, as its seal and record state it
+    bool records = false;  // whether its file system keeps records of rewrites
+    Record rec;            // the rewrite: a journal's content, or the copy's path
+    TempFile temp;         // the copy, when the content does not wait in a journal
+    OwnRecord mark;        // the record this run put on the input
 };
 
 // Opens and locks the file at path, finishes or refuses a rewrite of it that
 // was interrupted, works out what the conversion changes and, when content
-// changes, writes the whole converted content to a new temporary file in
-// TMPDIR, sealed and flushed; reports any failure and returns nullopt.
+// changes, converts it: into memory when it may wait in a journal, else into
+// a new copy in TMPDIR, sealed and flushed. Reports any failure and returns
+// nullopt.
 std::optional<Conversion> convert_to_temp(const std::string& path);
 
 // Puts the converted content in place of the input (same inode), flushed to

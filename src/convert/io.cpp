@@ -1,6 +1,7 @@
 #include "io.hpp"
 
 #include "platform.hpp"
+#include "quote.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,7 @@ void report(std::string_view what, std::string_view reason) {
     // Built whole and written with one call, so that lines from runs that
     // share a terminal never interleave.
     std::string line = "lintrim: ";
-    line.append(what).append(": ").append(reason).push_back('\n');
+    line.append(quote(what)).append(": ").append(reason).push_back('\n');
     // If standard error itself fails there is nowhere left to say so.
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -45,6 +46,36 @@ int Fd::close() {
     return rc == 0 ? 0 : errno;
 }
 
+int Found::look(int dir, const std::string& name, bool follow) {
+    dir_ = dir;
+    name_ = name;
+    follow_ = follow;
+    look_ = Fd(open_to_look(dir, name.c_str(), follow, false));
+    if (look_.valid()) return ::fstat(look_.get(), &st_) == 0 ? 0 : errno;
+    if (errno != ENOTSUP) return errno;
+    return ::fstatat(dir, name.c_str(), &st_, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int Found::open(int flags, Fd& out) const {
+    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (look_.valid()) {
+        Fd fd(reopen(look_.get(), flags));
+        if (fd.valid()) {
+            out = std::move(fd);
+            return 0;
+        }
+        if (errno != ENOTSUP) return errno;
+    }
+    // By name: what it leads to now may have been swapped in since the look,
+    // and is refused once opened (O_NONBLOCK: a FIFO at least never blocks).
+    Fd fd(::openat(dir_, name_.c_str(), flags | (follow_ ? 0 : O_NOFOLLOW)));
+    struct stat now {};
+    if (!fd.valid() || ::fstat(fd.get(), &now) != 0) return errno;
+    if (now.st_dev != st_.st_dev || now.st_ino != st_.st_ino) return ENOENT;
+    out = std::move(fd);
+    return 0;
+}
+
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
         if (!path_.empty() && !kept_) ::unlink(path_.c_str());
@@ -61,20 +92,17 @@ TempFile::~TempFile() {
 }
 
 bool TempFile::create(const std::string& dir, const std::string& tag) {
-    std::string name;
-    // Absolute, so that a later run started elsewhere finds it by its name.
-    if (dir.empty() || dir.front() != '/') {
-        std::string cwd(256, '\0');
-        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-            if (errno != ERANGE) {
-                report(".", errno);
-                return false;
-            }
-            cwd.resize(cwd.size() * 2);
-        }
-        name = cwd.substr(0, cwd.find('\0')) + "/";
+    // Absolute and free of symbolic links, so that a later run started
+    // elsewhere finds it by its name, following none.
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> real(::realpath(dir.c_str(), nullptr));
+    if (!real) {
+        report(dir, errno);
+        return false;
     }
-    name += dir;
+    std::string name = real.get();
     if (name.back() != '/') name.push_back('/');
     name += "lintrim." + tag + ".XXXXXX";
     for (;;) {
@@ -142,7 +170,7 @@ ssize_t read_some(int fd, char* data, std::size_t n, off_t off) {
     }
 }
 
-int lock_byte(int fd, off_t at, bool exclusive) {
+int lock_byte(int fd, off_t at, bool exclusive, bool wait) {
     // One byte stands for the whole file, since runs only lock to tell each
     // other that it is in use: on Linux, a lock that covers the whole file
     // makes every copy to and from it a few per cent slower.
@@ -151,7 +179,8 @@ int lock_byte(int fd, off_t at, bool exclusive) {
     lock.l_whence = SEEK_SET;
     lock.l_start = at;
     lock.l_len = 1;
-    return ::fcntl(fd, F_SETLKW, &lock) == 0 ? 0 : errno;
+    if (::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lock) == 0) return 0;
+    return errno == EACCES ? EAGAIN : errno; // either means held, by POSIX
 }
 
 namespace {

@@ -13,10 +13,12 @@
 
 namespace lintrim {
 
-// Writes "lintrim: what: strerror(err)" as one line on standard error.
+// Writes "lintrim: what: strerror(err)" as one line on standard error, the
+// name what quoted where it holds control bytes.
 void report(std::string_view what, int err);
 
-// Writes "lintrim: what: reason" as one line on standard error.
+// Writes "lintrim: what: reason" as one line on standard error; names within
+// reason must be quoted already.
 void report(std::string_view what, std::string_view reason);
 
 // Owns a file descriptor and closes it, unchecked, unless it was closed explicitly.
@@ -37,6 +39,28 @@ class Fd {
 
   private:
     int fd_ = -1;
+};
+
+// A regular file found by name and looked at before it is opened, so that a
+// FIFO or device is never opened in its place.
+class Found {
+  public:
+    // Looks at name in dir (AT_FDCWD for the working directory), following a
+    // last symbolic link only if follow; returns 0 or the errno.
+    int look(int dir, const std::string& name, bool follow);
+    // What the look saw.
+    const struct stat& st() const { return st_; }
+    // Opens with flags the file that the look saw: that very file where the
+    // system allows; elsewhere by name once more, with ENOENT if the name no
+    // longer leads to it. Returns 0 or the errno.
+    int open(int flags, Fd& out) const;
+
+  private:
+    Fd look_;
+    int dir_ = -1;
+    std::string name_;
+    bool follow_ = true;
+    struct stat st_ {};
 };
 
 // A temporary file created exclusively and locked for as long as it is open,
@@ -103,9 +127,9 @@ ssize_t read_some(int fd, char* data, std::size_t n, off_t off);
 
 // Takes a lock on the one byte at offset `at` of the file, a write lock if
 // exclusive and a read lock otherwise, waiting while another process holds
-// one that conflicts; returns 0 or the errno of the failure (EINTR when a
-// signal came).
-int lock_byte(int fd, off_t at, bool exclusive);
+// one that conflicts, or failing with EAGAIN then unless wait; returns 0 or
+// the errno of the failure (EINTR when a signal came).
+int lock_byte(int fd, off_t at, bool exclusive, bool wait = true);
 
 // Where a copy between two files failed.
 enum class Side { none, source, target };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 #if defined(LINTRIM_HAVE_LINUX_XATTR)
 #include <sys/xattr.h>
@@ -177,6 +178,32 @@ off_t copy_in_kernel(int src, off_t& src_off, int dst, off_t& dst_off, off_t len
 #else
     (void)src, (void)src_off, (void)dst, (void)dst_off, (void)len;
     return 0;
+#endif
+}
+
+int open_to_look(int dir, const char* name, bool follow, bool directory) {
+    const int flags = (follow ? 0 : O_NOFOLLOW) | (directory ? O_DIRECTORY : 0) | O_CLOEXEC;
+#if defined(LINTRIM_HAVE_O_PATH)
+    return ::openat(dir, name, O_PATH | flags);
+#else
+    if (directory) return ::openat(dir, name, O_RDONLY | flags);
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+int reopen(int look, int flags) {
+#if defined(LINTRIM_HAVE_O_PATH)
+    // The link in /proc leads to the file itself, not to its name; with
+    // O_NOFOLLOW the open would stop at the link.
+    const std::string link = "/proc/self/fd/" + std::to_string(look);
+    int fd = ::open(link.c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) errno = ENOTSUP; // no /proc mounted
+    return fd;
+#else
+    (void)look, (void)flags;
+    errno = ENOTSUP;
+    return -1;
 #endif
 }
 

@@ -26,6 +26,10 @@ int flush_to_disk(int fd);
 // system refuses it, this is flush_to_disk. Returns 0 or the errno.
 int flush_in_order(int fd);
 
+// The most that any system here keeps in one extended attribute (Linux's
+// XATTR_SIZE_MAX); file systems may keep less, and say so when asked.
+inline constexpr std::size_t record_limit = 65536;
+
 // Reads the rewrite record that the file open as fd carries as an extended
 // attribute into value, left empty when there is none; returns 0, ENOTSUP
 // where the file's file system keeps no attributes of its own (none at all,
@@ -46,6 +50,17 @@ off_t copy_in_kernel(int src, off_t& src_off, int dst, off_t& dst_off, off_t len
 
 // The file's last modification time.
 timespec modified_time(const struct stat& st);
+
+// Opens name in dir for a look only, following a last symbolic link only if
+// follow: fstat works on the descriptor, but nothing is opened, so no FIFO
+// wakes and no device acts (O_PATH). Returns -1 with errno ENOTSUP where the
+// system has no such open; a directory is then opened for reading instead.
+int open_to_look(int dir, const char* name, bool follow, bool directory);
+
+// Opens with flags the very file that a descriptor from open_to_look refers
+// to, whatever its name leads to by now (through /proc/self/fd). Returns -1
+// with errno ENOTSUP where the system cannot, as Linux without /proc.
+int reopen(int look, int flags);
 
 // When the file open as fd was created, where the system and the file system
 // record it; st is that file's fstat.

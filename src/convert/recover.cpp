@@ -2,6 +2,7 @@
 
 #include "checksum.hpp"
 #include "platform.hpp"
+#include "quote.hpp"
 #include "signals.hpp"
 #include "trim.hpp"
 
@@ -22,184 +23,6 @@ FileId file_id(int fd, const struct stat& st) {
 
 namespace {
 
-// The seal and the record are little-endian 64-bit words: a magic number, the
-// Rewrite's fields, and last a check of all that comes before it, so that a
-// torn or foreign one is never taken for ours. The record has the copy's path
-// before its check.
-constexpr std::uint64_t seal_magic = 0x32'6c'61'65'73'74'6c'6eULL;     // "nltseal2"
-constexpr std::uint64_t old_seal_magic = 0x31'6c'61'65'73'74'6c'6eULL; // "nltseal1"
-constexpr std::uint64_t record_magic = 0x31'64'72'6f'63'65'72'6eULL;   // "nrecord1"
-constexpr std::size_t rewrite_words = 10;
-constexpr off_t seal_size = (rewrite_words + 1) * 8;
-// Version 1 seals, written before files carried records, are still read, so
-// that a rewrite interrupted then is finished now.
-constexpr off_t old_seal_size = off_t{9} * 8;
-
-// Bits of the flags word.
-constexpr std::uint64_t flag_recorded = 1;
-constexpr std::uint64_t flag_lf_added = 2;
-constexpr int crs_shift = 2; // two bits: the CRs a last line without LF lost
-constexpr std::uint64_t flag_set_uid = 16;
-constexpr std::uint64_t flag_set_gid = 32;
-constexpr std::uint64_t flag_cut = 256; // the record's stage
-
-// FNV-1a: enough to catch a torn or foreign record, not meant against forgery
-// (the copy is the user's own, mode 0600).
-std::uint64_t check(std::string_view bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : bytes)
-        h = (h ^ c) * 0x100000001b3ULL;
-    return h;
-}
-
-void put(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-std::uint64_t get(std::string_view in, std::size_t word) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v |= std::uint64_t{static_cast<unsigned char>(in[word * 8 + i])} << (8 * i);
-    return v;
-}
-
-std::string encode(std::uint64_t magic, const Rewrite& rw, std::uint64_t flags,
-                   std::string_view tail) {
-    flags |= (rw.recorded ? flag_recorded : 0) | (rw.lf_added ? flag_lf_added : 0) |
-             std::uint64_t{rw.crs_dropped_at_end} << crs_shift |
-             ((rw.set_id & S_ISUID) != 0 ? flag_set_uid : 0) |
-             ((rw.set_id & S_ISGID) != 0 ? flag_set_gid : 0);
-    const std::uint64_t words[rewrite_words] = {
-        magic,
-        static_cast<std::uint64_t>(rw.id.dev),
-        static_cast<std::uint64_t>(rw.id.ino),
-        static_cast<std::uint64_t>(rw.id.born ? rw.id.born->tv_sec : 0),
-        static_cast<std::uint64_t>(rw.id.born ? rw.id.born->tv_nsec : 0),
-        static_cast<std::uint64_t>(rw.old_size),
-        static_cast<std::uint64_t>(rw.from),
-        static_cast<std::uint64_t>(rw.length),
-        rw.sum,
-        flags,
-    };
-    std::string out;
-    for (std::uint64_t w : words)
-        put(out, w);
-    out.append(tail);
-    put(out, check(out));
-    return out;
-}
-
-// The file's identity and the sizes, in words 1 to 7 of either seal version.
-Rewrite decode_sizes(std::string_view b) {
-    Rewrite rw;
-    rw.id = {static_cast<dev_t>(get(b, 1)), static_cast<ino_t>(get(b, 2)), std::nullopt};
-    if (get(b, 3) != 0)
-        rw.id.born = timespec{static_cast<time_t>(get(b, 3)), static_cast<long>(get(b, 4))};
-    rw.old_size = static_cast<off_t>(get(b, 5));
-    rw.from = static_cast<off_t>(get(b, 6));
-    rw.length = static_cast<off_t>(get(b, 7));
-    return rw;
-}
-
-// The rewrite that bytes encode after magic, if they are whole and make sense;
-// flags gets the flags word.
-std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::uint64_t& flags) {
-    if (b.size() < seal_size || b.size() % 8 != 0 || get(b, 0) != magic ||
-        check(b.substr(0, b.size() - 8)) != get(b, b.size() / 8 - 1))
-        return std::nullopt;
-    flags = get(b, 9);
-    Rewrite rw = decode_sizes(b);
-    rw.sum = get(b, 8);
-    rw.recorded = (flags & flag_recorded) != 0;
-    rw.lf_added = (flags & flag_lf_added) != 0;
-    rw.crs_dropped_at_end = static_cast<unsigned>(flags >> crs_shift & 3);
-    rw.set_id =
-        ((flags & flag_set_uid) != 0 ? S_ISUID : 0) | ((flags & flag_set_gid) != 0 ? S_ISGID : 0);
-    if (rw.from < 0 || rw.from >= rw.length || rw.length > rw.old_size) return std::nullopt;
-    return rw;
-}
-
-std::string encode_record(const Rewrite& rw, const std::string& copy, bool cut) {
-    std::string path = copy;
-    path.resize((path.size() + 7) / 8 * 8, '\0'); // whole words
-    return encode(record_magic, rw, cut ? flag_cut : 0, path);
-}
-
-struct Record {
-    Rewrite rw;
-    std::string copy; // the copy's absolute path
-    bool cut = false;
-};
-
-std::optional<Record> decode_record(std::string_view value) {
-    // The path sits between the words and the check, padded to whole words.
-    std::uint64_t flags = 0;
-    std::optional<Rewrite> rw = decode(value, record_magic, flags);
-    if (!rw) return std::nullopt;
-    std::string copy(value.substr(rewrite_words * 8, value.size() - seal_size));
-    copy.erase(copy.find_last_not_of('\0') + 1);
-    if (copy.empty() || copy.front() != '/' || copy.find('\0') != std::string::npos)
-        return std::nullopt;
-    return Record{*rw, copy, (flags & flag_cut) != 0};
-}
-
-// A sealed copy's rewrite; summed is false for a version 1 seal, which had no
-// checksum since its copy was flushed before it was sealed.
-struct Sealed {
-    Rewrite rw;
-    bool summed = true;
-};
-
-// The seal at the end of the copy open as fd, if it has a whole one that fits
-// the copy's size.
-std::optional<Sealed> read_seal(int fd, off_t size) {
-    std::string b(seal_size, '\0');
-    std::uint64_t flags = 0;
-    if (size >= seal_size && read_some(fd, b.data(), b.size(), size - seal_size) == seal_size)
-        if (auto rw = decode(b, seal_magic, flags); rw && rw->length + seal_size == size)
-            return Sealed{*rw, true};
-    b.resize(old_seal_size);
-    if (size < old_seal_size ||
-        read_some(fd, b.data(), b.size(), size - old_seal_size) != old_seal_size ||
-        get(b, 0) != old_seal_magic || check(b.substr(0, 64)) != get(b, 8))
-        return std::nullopt;
-    Rewrite rw = decode_sizes(b);
-    if (rw.from < 0 || rw.from > rw.length || rw.length + old_seal_size != size)
-        return std::nullopt;
-    return Sealed{rw, false};
-}
-
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Same inode, and the same birth time wherever both are known.
-bool same_inode(const FileId& a, const FileId& b) {
-    return a.ino == b.ino && (!a.born || !b.born || same_time(*a.born, *b.born));
-}
-
-bool same_file(const FileId& a, const FileId& b) {
-    return a.dev == b.dev && same_inode(a, b);
-}
-
-// Whether a seal is the one made with a record.
-bool same_rewrite(const Rewrite& a, const Rewrite& b) {
-    return same_file(a.id, b.id) && a.old_size == b.old_size && a.from == b.from &&
-           a.length == b.length && a.sum == b.sum;
-}
-
-// Flushes the directory that holds path; returns 0 or the errno. File systems
-// that cannot flush a directory say EINVAL; on them a flushed file keeps its
-// name by itself.
-int flush_entry(const std::string& path, bool in_order) {
-    std::string dir = path.substr(0, path.find_last_of('/') + 1);
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.valid()) return errno;
-    int err = in_order ? flush_in_order(d.get()) : flush_to_disk(d.get());
-    return err == EINVAL ? 0 : err;
-}
-
 // Reads exactly n bytes at off; returns 0, EIO if the file ends first, or the
 // errno of a failure.
 int read_exact(int fd, char* data, std::size_t n, off_t off) {
@@ -213,32 +36,69 @@ int read_exact(int fd, char* data, std::size_t n, off_t off) {
     return 0;
 }
 
-// The checksum of the file's bytes in [from, to), and in lfs, if given, the
-// count of LFs among them; returns 0 or the errno.
-int sum_range(int fd, off_t from, off_t to, std::uint64_t& sum, std::uint64_t* lfs = nullptr) {
+} // namespace
+
+int Content::read(char* out, std::size_t n, off_t at) const {
+    if (copy >= 0) return read_exact(copy, out, n, seal_block + at);
+    const auto skip = static_cast<std::size_t>(at - from);
+    if (skip > bytes.size() || n > bytes.size() - skip) return EIO;
+    std::memcpy(out, bytes.data() + skip, n);
+    return 0;
+}
+
+Side Content::write_to(int fd, off_t at, off_t len, int& err) const {
+    if (copy >= 0) return copy_range(copy, seal_block + at, fd, at, len, err);
+    err = write_all(fd, bytes.data() + (at - from), static_cast<std::size_t>(len), at);
+    return err == 0 ? Side::none : Side::target;
+}
+
+namespace {
+
+// The checksum of the file's bytes in [from, to); returns 0 or the errno.
+int sum_range(int fd, off_t from, off_t to, std::uint64_t& sum) {
     Buffer buf(io_block_size);
     Checksum c;
     for (off_t off = from; off < to;) {
         auto n = static_cast<std::size_t>(std::min<off_t>(to - off, io_block_size));
         if (int err = read_exact(fd, buf.data(), n, off); err != 0) return err;
         c.update({buf.data(), n});
-        if (lfs != nullptr)
-            *lfs += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, LF));
         off += static_cast<off_t>(n);
     }
     sum = c.digest();
     return 0;
 }
 
-// The file's old content from rw.from on, rebuilt byte by byte from the copy:
+// Whether content holds what rw says, by its checksum; sets crlf to whether
+// every LF of it but an added last one had a CR before it, so that the old
+// content can be rebuilt from it. Returns 0 or the errno.
+int check_content(const Content& content, const Rewrite& rw, bool& whole, bool& crlf) {
+    Buffer buf(io_block_size);
+    Checksum c;
+    std::uint64_t lfs = 0;
+    for (off_t off = rw.from; off < rw.length;) {
+        auto n = static_cast<std::size_t>(std::min<off_t>(rw.length - off, io_block_size));
+        if (int err = content.read(buf.data(), n, off); err != 0) return err;
+        c.update({buf.data(), n});
+        lfs += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, LF));
+        off += static_cast<off_t>(n);
+    }
+    whole = c.digest() == rw.sum;
+    // Every CR LF lost its CR; an added LF stands for the CRs its line lost.
+    const off_t crlfs = rw.old_size - rw.length + (rw.lf_added ? 1 : 0) - rw.crs_dropped_at_end;
+    crlf = static_cast<off_t>(lfs) - (rw.lf_added ? 1 : 0) == crlfs;
+    return 0;
+}
+
+// The file's old content from rw.from on, rebuilt byte by byte from the new:
 // right only when every LF of the changed part but an added last one had a CR
 // before it, and the added one stands for the CRs that its line lost.
 class OldContent {
   public:
-    OldContent(int copy, const Rewrite& rw) : copy_(copy), rw_(rw), at_(rw.from) {}
+    OldContent(const Content& content, const Rewrite& rw)
+        : content_(content), rw_(rw), at_(rw.from) {}
 
-    // Fills n bytes; returns 0, EIO if the old content ends first, or the errno
-    // of a failed read.
+    // Fills n bytes; returns 0, EIO if the old content ends first, or the
+    // errno of a failed read.
     int fill(char* out, std::size_t n) {
         for (; n > 0; --n) {
             if (owed_lf_) {
@@ -253,10 +113,9 @@ class OldContent {
             }
             if (at_ >= rw_.length) return EIO;
             if (at_ >= start_ + static_cast<off_t>(size_)) {
-                ssize_t r = read_some(copy_, buf_.data(), io_block_size, at_);
-                if (r <= 0) return r < 0 ? errno : EIO;
+                size_ = static_cast<std::size_t>(std::min<off_t>(rw_.length - at_, io_block_size));
+                if (int err = content_.read(buf_.data(), size_, at_); err != 0) return err;
                 start_ = at_;
-                size_ = static_cast<std::size_t>(r);
             }
             char c = buf_.data()[at_++ - start_];
             if (c == LF && rw_.lf_added && at_ == rw_.length) {
@@ -273,54 +132,65 @@ class OldContent {
     }
 
   private:
-    int copy_;
+    const Content& content_;
     const Rewrite& rw_;
-    off_t at_; // the next byte of the copy
+    off_t at_; // the next byte of the new content
     Buffer buf_{io_block_size};
-    off_t start_ = 0; // where buf_'s bytes come from in the copy
+    off_t start_ = 0; // where buf_'s bytes are in the new content
     std::size_t size_ = 0;
     bool owed_lf_ = false;  // the LF after a rebuilt CR
     unsigned owed_crs_ = 0; // the CRs a last line without LF had
 };
 
-// What the 512-byte blocks of the file from rw.from to end hold.
+// What the file holds from rw.from on, by its 512-byte blocks up to the new
+// length, and past it up to the old size.
 struct Blocks {
-    bool known = true;   // each is the new content, the old one, or new then old
-    bool all_old = true; // each is the old one
+    bool known = true;    // each is new, old, or new then old (the copy runs front to back)
+    bool all_old = true;  // each is old
+    bool all_new = true;  // each is new
+    bool begun = false;   // the first changed byte is new: the copy-back had begun
+    bool tail_old = true; // past the new length, it holds the old content
 };
 
-// Compares the file with the copy and with the old content rebuilt from it,
-// block by block up to end (the old size when the file is not cut yet, where
-// the blocks past the new length must be the old ones); returns 0 or the errno.
-int compare_blocks(int file, int copy, const Rewrite& rw, off_t end, Blocks& b) {
+// Compares the file with the new content and with the old one, rebuilt from
+// the new when rebuilt is true (otherwise, what is not new is taken for old
+// and none is known to be all old), up to the new length, and past it up to
+// end; returns 0 or the errno.
+int compare_blocks(int file, const Content& content, const Rewrite& rw, bool rebuilt, off_t end,
+                   Blocks& b) {
     constexpr off_t block = 512;
-    OldContent old(copy, rw);
+    OldContent old(content, rw);
     Buffer f(io_block_size);
     Buffer now(io_block_size);
     Buffer was(io_block_size);
+    b.all_old = rebuilt;
     for (off_t x = rw.from; x < end;) {
-        const off_t y = std::min(end, x - x % block + static_cast<off_t>(io_block_size));
+        const off_t y = std::min(x < rw.length ? rw.length : end,
+                                 x - x % block + static_cast<off_t>(io_block_size));
         const auto n = static_cast<std::size_t>(y - x);
-        const auto fresh = static_cast<std::size_t>(std::clamp<off_t>(rw.length - x, 0, y - x));
         int err = read_exact(file, f.data(), n, x);
-        if (err == 0) err = read_exact(copy, now.data(), fresh, x);
-        if (err == 0) err = old.fill(was.data(), n);
+        if (err == 0 && x < rw.length) err = content.read(now.data(), n, x);
+        if (err == 0 && rebuilt) err = old.fill(was.data(), n);
         if (err != 0) return err;
-        // Past the new length, what the rewrite left is the old content.
-        std::memcpy(now.data() + fresh, was.data() + fresh, n - fresh);
+        if (x == rw.from) b.begun = f.data()[0] == now.data()[0];
+        if (x >= rw.length) {
+            b.tail_old = b.tail_old && (!rebuilt || std::memcmp(f.data(), was.data(), n) == 0);
+            x = y;
+            continue;
+        }
         for (off_t u = x; u < y;) {
             const off_t v = std::min(y, u - u % block + block);
             const char* at = f.data() + (u - x);
             const char* end_at = f.data() + (v - x);
-            // The copy runs front to back, so a block can also be new up to
-            // where it was stopped, and old from there.
             const char* new_to = std::mismatch(at, end_at, now.data() + (u - x)).first;
-            const auto old_from =
-                std::mismatch(std::reverse_iterator(end_at), std::reverse_iterator(at),
-                              std::reverse_iterator(was.data() + (v - x)))
-                    .first.base();
+            const char* old_from =
+                rebuilt ? std::mismatch(std::reverse_iterator(end_at), std::reverse_iterator(at),
+                                        std::reverse_iterator(was.data() + (v - x)))
+                              .first.base()
+                        : new_to;
             b.known = b.known && new_to >= old_from;
             b.all_old = b.all_old && old_from == at;
+            b.all_new = b.all_new && new_to == end_at;
             u = v;
         }
         x = y;
@@ -328,75 +198,81 @@ int compare_blocks(int file, int copy, const Rewrite& rw, off_t end, Blocks& b) 
     return 0;
 }
 
-// A file in TMPDIR that may be a copy left by an interrupted run.
+// A file that may be a copy left by an interrupted run, with the directory
+// that holds it.
 struct Leftover {
-    std::string path;
-    Fd fd;
+    std::string path; // for messages
+    Fd dir;
+    std::string base;
+    Fd fd; // open for reading and read-locked, once taken
     struct stat st {};
 };
 
-// Opens and locks the leftover at path if it is exactly what lintrim makes: a
-// regular file of this user, mode 0600, with one link, and not the file
-// itself. Returns 0 with l.fd invalid if it is not, or is gone; otherwise 0 or
-// the errno of a failure.
-int take(Leftover& l, const struct stat& file) {
-    struct stat named {};
-    if (::lstat(l.path.c_str(), &named) != 0) return errno == ENOENT ? 0 : errno;
+// Opens the directory that holds the absolute path, following no symbolic
+// link on the way, into l.dir, and leaves the last component in l.base;
+// returns 0 or the errno.
+int open_parent(Leftover& l) {
+    const std::size_t slash = l.path.find_last_of('/');
+    if (l.path.empty() || l.path.front() != '/' || slash == std::string::npos) return ENOENT;
+    l.base = l.path.substr(slash + 1);
+    Fd at(open_to_look(AT_FDCWD, "/", true, true));
+    for (std::size_t i = 1; at.valid() && i < slash;) {
+        const std::size_t next = std::min(l.path.find('/', i), slash);
+        const std::string name = l.path.substr(i, next - i);
+        if (!name.empty()) at = Fd(open_to_look(at.get(), name.c_str(), false, true));
+        i = next + 1;
+    }
+    if (!at.valid()) return errno;
+    l.dir = std::move(at);
+    return 0;
+}
+
+// Opens and read-locks l.base in l.dir if it is exactly what lintrim makes
+// for the file whose fstat is file: a regular file of this user named for the
+// file's inode, mode 0600, one link, and not the file itself, that no live
+// run holds. Whatever it is, it is looked at before it is opened. Returns
+// whether it was taken.
+bool take(Leftover& l, const struct stat& file) {
+    const std::string prefix = "lintrim." + std::to_string(file.st_ino) + ".";
+    if (l.base.size() != prefix.size() + 6 || !l.base.starts_with(prefix)) return false;
     auto ours = [&](const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
                st.st_nlink == 1 && (st.st_dev != file.st_dev || st.st_ino != file.st_ino);
     };
-    if (!ours(named)) return 0;
-    Fd fd(::open(l.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) return errno == ENOENT ? 0 : errno;
-    // A live run holds its lock until its file is gone: wait for it.
-    for (;;) {
-        int err = lock_byte(fd.get(), 0, true);
-        if (err == 0) break;
-        if (err != EINTR || interrupted() != 0) return err;
+    Found found;
+    if (found.look(l.dir.get(), l.base, false) != 0 || !ours(found.st()) ||
+        found.open(O_RDONLY, l.fd) != 0)
+        return false;
+    // A live run holds its copy's lock: not ours to judge, and never waited for.
+    if (lock_byte(l.fd.get(), 0, false, false) != 0 || ::fstat(l.fd.get(), &l.st) != 0 ||
+        !ours(l.st)) {
+        l.fd = Fd();
+        return false;
     }
-    if (::fstat(fd.get(), &l.st) != 0) return errno;
-    if (l.st.st_dev != named.st_dev || l.st.st_ino != named.st_ino || !ours(l.st)) return 0;
-    l.fd = std::move(fd);
-    return 0;
+    return true;
 }
 
-// Removes the leftover; reports and returns false on failure.
+// Removes the leftover if its name still leads to it; reports and returns
+// false on failure.
 bool discard(const Leftover& l) {
-    if (::unlink(l.path.c_str()) == 0 || errno == ENOENT) return true;
+    struct stat named {};
+    if (::fstatat(l.dir.get(), l.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != l.st.st_dev || named.st_ino != l.st.st_ino)
+        return true;
+    if (::unlinkat(l.dir.get(), l.base.c_str(), 0) == 0 || errno == ENOENT) return true;
     report(l.path, errno);
     return false;
 }
 
-// The names in dir that a copy for the file would have, or nullopt after
-// reporting a failure to read dir. A missing dir holds none.
-std::optional<std::vector<std::string>> candidates(const std::string& dir, ino_t ino) {
-    std::vector<std::string> names;
-    struct Close {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, Close> d(::opendir(dir.c_str()));
-    if (!d) {
-        if (errno == ENOENT) return names;
-        report(dir, errno);
+// The rewrite that the taken leftover's seal states, if it has one that fits
+// its size.
+std::optional<Rewrite> read_seal(const Leftover& l) {
+    std::string b(seal_size, '\0');
+    if (read_some(l.fd.get(), b.data(), b.size(), 0) != static_cast<ssize_t>(seal_size))
         return std::nullopt;
-    }
-    const std::string prefix = "lintrim." + std::to_string(ino) + ".";
-    std::string base = dir;
-    if (base.back() != '/') base.push_back('/');
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d.get());
-        if (e == nullptr) break;
-        std::string_view name = e->d_name;
-        if (name.size() == prefix.size() + 6 && name.starts_with(prefix))
-            names.push_back(base + std::string(name));
-    }
-    if (errno != 0) {
-        report(dir, errno);
-        return std::nullopt;
-    }
-    return names;
+    auto rw = decode_seal(b);
+    if (!rw || l.st.st_size != seal_block + rw->length) return std::nullopt;
+    return rw;
 }
 
 Recovery refuse(const std::string& path, const std::string& why) {
@@ -404,253 +280,248 @@ Recovery refuse(const std::string& path, const std::string& why) {
     return Recovery::failed;
 }
 
-Recovery changed(const std::string& path, const Leftover& l) {
-    return refuse(path, "changed since a conversion of it was interrupted, and its converted "
-                        "copy is kept in " +
-                            l.path);
+Recovery failed(const std::string& path, int err) {
+    report(path, err);
+    return Recovery::failed;
 }
 
-// Rule 6c, and 8 without the checks of a record: makes sure the file's blocks
-// are what the interruption could have left, then finishes the rewrite from
-// the copy l and removes it. The file has size `size`; `cut` says whether it
-// is cut already, or is unknown when the record's stage says so but the file
-// is as long as before: cut with bytes appended since, or a cut that a power
-// cut lost, which only the blocks can tell apart.
-Recovery finish(const std::string& path, int fd, off_t size, Leftover& l, const Rewrite& rw,
-                std::optional<bool> cut, bool rebuilt) {
-    Blocks b;
-    bool is_cut = cut.value_or(false);
-    if (rebuilt) {
-        int err = compare_blocks(fd, l.fd.get(), rw, is_cut ? rw.length : rw.old_size, b);
-        if (err == 0 && !cut.has_value() && !b.known) {
-            b = {};
-            is_cut = true;
-            err = compare_blocks(fd, l.fd.get(), rw, rw.length, b);
-        }
-        if (err != 0) {
-            report(path, err);
-            return Recovery::failed;
-        }
-    } else if (!cut.has_value()) {
+// Rule 8d for the file at path, open as fd, of size size: decides from its
+// blocks whether the rewrite rec, whose new content is content, touched it
+// and how far, and finishes, clears or refuses it accordingly.
+Recovery finish(const std::string& path, int fd, off_t size, Record& rec, const Content& content,
+                bool rebuilt, mode_t set_id, bool recorded) {
+    const Rewrite& rw = rec.rw;
+    if (size < rw.length)
         return refuse(path,
-                      "it may have been cut or not, and its converted copy is kept in " + l.path);
-    } else {
-        b.all_old = false; // unknown
-    }
-    if (!b.known) return changed(path, l);
-    if (!is_cut && size > rw.old_size) {
-        // Grown before it was cut: only an untouched file is safe to convert anew.
-        if (!b.all_old) return changed(path, l);
-        if (rw.recorded) {
-            if (int err = remove_record(fd); err != 0) {
-                report(path, err);
-                return Recovery::failed;
-            }
+                      "changed since a conversion of it was interrupted, and " + where_kept(rec));
+    Blocks b;
+    if (int err = compare_blocks(fd, content, rw, rebuilt, std::min(size, rw.old_size), b);
+        err != 0)
+        return failed(path, err);
+    // Cut and appended to before the copy-back began, unless the bytes past
+    // the new length may be the old ones, an uncut file shortened since.
+    const bool not_cut = size >= rw.old_size && b.known && b.tail_old;
+    const bool cut = rec.stage == Stage::cutting && b.known &&
+                     (b.begun || size == rw.length || (rebuilt && !b.tail_old));
+    const bool equal = rw.length == rw.old_size;
+    bool cut_now = false;
+    if (not_cut && b.all_old) {
+        // The rewrite never touched it: converted anew.
+        if (recorded) {
+            if (int err = remove_record(fd); err != 0) return failed(path, err);
         }
-        return discard(l) ? Recovery::finished : Recovery::failed;
+        return Recovery::none;
+    }
+    if (not_cut && size == rw.old_size) {
+        cut_now = !equal;
+    } else if (!cut || (not_cut && !equal)) {
+        return refuse(path,
+                      "changed since a conversion of it was interrupted, and " + where_kept(rec));
+    } else if (b.all_new) {
+        // Finished: only the record outlived the rewrite.
+        if (recorded) {
+            if (int err = remove_record(fd); err != 0) return failed(path, err);
+        }
+        return Recovery::finished;
     }
     HoldInterrupts hold;
     int err = 0;
-    if (Side failed = put_in_place(path, fd, l.fd.get(), l.path, rw, !is_cut, err);
-        failed != Side::none) {
-        report(failed == Side::source ? l.path : path, err);
+    if (recorded && rec.stage != Stage::cutting) {
+        rec.stage = Stage::cutting;
+        if ((err = record(fd, rec)) != 0) return failed(path, err);
+    }
+    if (Side side = put_in_place(path, fd, rw, content, cut_now, set_id, recorded, err);
+        side != Side::none) {
+        report(side == Side::source && !rec.journal() ? rec.copy : path, err);
         return Recovery::failed;
     }
-    if (!discard(l)) return Recovery::failed;
     report(path, "finished an interrupted conversion");
     return Recovery::finished;
 }
 
-// Whether every LF of the copy's changed part, but an added last one, was CR LF
-// before; lfs counts them.
-bool every_line_was_crlf(const Rewrite& rw, std::uint64_t lfs) {
-    const off_t crlfs = rw.old_size - rw.length + (rw.lf_added ? 1 : 0) - rw.crs_dropped_at_end;
-    return static_cast<off_t>(lfs) - (rw.lf_added ? 1 : 0) == crlfs;
-}
-
-// Rule 6, for a file that carries the record `value`.
+// Rule 8, for the file at path open as fd, with fstat st, that carries the
+// record `value`.
 Recovery follow_record(const std::string& path, int fd, const struct stat& st, int write_err,
                        const std::string& value) {
-    std::optional<Record> rec = decode_record(value);
-    if (!rec) return refuse(path, "it carries a rewrite record that cannot be read");
-    const Rewrite& rw = rec->rw;
-    // A file shorter than before is cut. One as long as before is not when
-    // the stage says so, since the stage changes only after the cut; when the
-    // stage says cut, a power cut may still have lost the cut itself.
-    std::optional<bool> cut;
-    if (st.st_size < rw.old_size || rw.length == rw.old_size)
-        cut = true;
-    else if (!rec->cut)
-        cut = false;
-    Leftover l;
-    l.path = rec->copy;
-    if (int err = take(l, st); err != 0) {
-        if (interrupted() == 0) report(l.path, err);
-        return Recovery::failed;
-    }
-    std::optional<Sealed> sealed;
-    if (l.fd.valid()) sealed = read_seal(l.fd.get(), l.st.st_size);
-    const bool own = same_inode(rw.id, file_id(fd, st));
-
-    // a. Finished already: the record outlived the rewrite.
-    if (cut == true && st.st_size >= rw.length) {
-        std::uint64_t sum = 0;
-        if (int err = sum_range(fd, rw.from, rw.length, sum); err != 0) {
+    std::optional<Record> decoded = decode_record(value);
+    if (!decoded) return refuse(path, "it carries a rewrite record that cannot be read");
+    Record& rec = *decoded;
+    const Rewrite& rw = rec.rw;
+    // Until the next run that may write it, a record stays.
+    auto clear = [&] {
+        if (write_err != 0) return true;
+        if (int err = remove_record(fd); err != 0) {
             report(path, err);
-            return Recovery::failed;
+            return false;
         }
+        return true;
+    };
+    Leftover l;
+    l.path = rec.copy;
+    const bool taken = !rec.journal() && open_parent(l) == 0 && take(l, st);
+    const std::optional<Rewrite> sealed = taken ? read_seal(l) : std::nullopt;
+    const FileId id = file_id(fd, st);
+
+    // a. The copy was being made: the file is untouched.
+    if (rec.stage == Stage::copying) {
+        if (write_err == 0 && taken && (!sealed || same_file(sealed->id, id)) && !discard(l))
+            return Recovery::failed;
+        return clear() ? Recovery::none : Recovery::failed;
+    }
+
+    // b. Finished already: the record outlived the rewrite.
+    if (rec.stage == Stage::cutting && st.st_size >= rw.length &&
+        (st.st_size < rw.old_size || rw.length == rw.old_size)) {
+        std::uint64_t sum = 0;
+        if (int err = sum_range(fd, rw.from, rw.length, sum); err != 0) return failed(path, err);
         if (sum == rw.sum) {
-            if (write_err != 0) return Recovery::none; // the next run that may write clears it
-            if (int err = remove_record(fd); err != 0) {
-                report(path, err);
-                return Recovery::failed;
-            }
+            if (!clear()) return Recovery::failed;
             // The copy may be another file's, when the record came with a copy of it.
-            if (own && sealed && same_rewrite(sealed->rw, rw) && !discard(l))
+            if (write_err == 0 && sealed && *sealed == rw && same_file(rw.id, id) && !discard(l))
                 return Recovery::failed;
-            return Recovery::finished;
+            return write_err == 0 ? Recovery::finished : Recovery::none;
         }
     }
 
-    // b. Only the file's own copy, whole, may finish it.
-    if (!own)
-        return refuse(path, "it carries the rewrite record of another file, naming " + l.path);
-    if (!l.fd.valid()) {
-        struct stat any {};
-        return refuse(path, "its converted copy " + l.path +
-                                (::lstat(l.path.c_str(), &any) != 0
-                                     ? " is gone"
-                                     : " is not a private file of this user's"));
+    // c. Only the journal, or the file's own copy whole, may finish it.
+    Content content{.copy = -1, .bytes = rec.content, .from = rw.from};
+    mode_t set_id = 0;
+    if (!rec.journal()) {
+        if (!same_file(rw.id, id))
+            return refuse(path, "it carries the rewrite record of another file, naming " +
+                                    quote(rec.copy));
+        if (!sealed || !(*sealed == rw))
+            return refuse(path, "its converted copy " + quote(rec.copy) +
+                                    " is gone or not the one made for it");
+        content.copy = l.fd.get();
+        set_id = sealed->set_id; // from the copy, never from the record
     }
-    std::uint64_t sum = 0;
-    std::uint64_t lfs = 0;
-    if (sealed && same_rewrite(sealed->rw, rw)) {
-        if (int err = sum_range(l.fd.get(), rw.from, rw.length, sum, &lfs); err != 0) {
-            report(l.path, err);
-            return Recovery::failed;
-        }
-    }
-    if (!sealed || !same_rewrite(sealed->rw, rw) || sum != rw.sum)
-        return refuse(path, "its converted copy " + l.path + " is not the one made for it");
-    if (write_err != 0) {
-        report(path, write_err);
-        return Recovery::failed;
-    }
+    bool whole = false;
+    bool crlf = false;
+    if (int err = check_content(content, rw, whole, crlf); err != 0)
+        return failed(rec.journal() ? path : rec.copy, err);
+    if (!whole)
+        return refuse(path, rec.journal() ? "it carries a rewrite record that cannot be read"
+                                          : "its converted copy " + quote(rec.copy) +
+                                                " is gone or not the one made for it");
+    if (write_err != 0) return failed(path, write_err);
 
-    // c. The copy is whole: finish from it.
-    if (st.st_size < rw.length) return changed(path, l);
-    return finish(path, fd, st.st_size, l, rw, cut, every_line_was_crlf(rw, lfs));
+    // d. Finished or refused by its blocks.
+    Recovery r = finish(path, fd, st.st_size, rec, content, crlf, set_id, true);
+    if (r != Recovery::failed && taken && !discard(l)) return Recovery::failed;
+    return r;
 }
 
-// Rules 7 and 8: what the copies in TMPDIR named for the file's inode say.
-Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int write_err,
-                        bool records) {
-    auto names = candidates(temp_dir(), st.st_ino);
-    if (!names) return Recovery::failed;
+// Rule 9: what the copies in TMPDIR named for the file's inode say.
+Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int write_err) {
+    const std::string dir = temp_dir();
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid()) return errno == ENOENT ? Recovery::none : failed(dir, errno);
+    std::vector<std::string> names;
+    {
+        struct Close {
+            void operator()(DIR* p) const { ::closedir(p); }
+        };
+        std::unique_ptr<DIR, Close> list(::fdopendir(::dup(d.get())));
+        if (!list) return failed(dir, errno);
+        const std::string prefix = "lintrim." + std::to_string(st.st_ino) + ".";
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(list.get());
+            if (e == nullptr) break;
+            if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
+        }
+        if (errno != 0) return failed(dir, errno);
+    }
     std::optional<FileId> id; // only needed once a sealed copy turns up
     Recovery result = Recovery::none;
-    for (std::string& name : *names) {
+    for (std::string& name : names) {
         Leftover l;
-        l.path = std::move(name);
-        if (int err = take(l, st); err != 0) {
-            if (interrupted() == 0) report(l.path, err);
-            return Recovery::failed;
+        l.path = (dir.back() == '/' ? dir : dir + "/") + name;
+        l.dir = Fd(::dup(d.get()));
+        l.base = std::move(name);
+        if (!l.dir.valid()) return failed(dir, errno);
+        if (!take(l, st)) continue;
+        std::optional<Rewrite> rw = read_seal(l);
+        bool whole = false;
+        bool crlf = false;
+        Content content{.copy = l.fd.get(), .bytes = {}, .from = rw ? rw->from : 0};
+        if (rw) {
+            if (int err = check_content(content, *rw, whole, crlf); err != 0)
+                return failed(l.path, err);
         }
-        if (!l.fd.valid()) continue;
-        std::optional<Sealed> s = read_seal(l.fd.get(), l.st.st_size);
-        if (!s) {
-            // Its run stopped before sealing it, so it never touched the file.
+        if (!rw || !whole) {
+            // Never sealed, or torn by a power cut: its run never touched the file.
             if (!discard(l)) return Recovery::failed;
             continue;
         }
         if (!id) id = file_id(fd, st);
-        const Rewrite& rw = s->rw;
-        if (!same_file(rw.id, *id)) {
+        if (!same_file(rw->id, *id)) {
             // After a reboot the same file can come back with another device
             // number; trusting the inode and birth time alone could instead
             // take a snapshot's copy of the file for the file itself.
-            if (!rw.recorded && rw.id.born && id->born && same_inode(rw.id, *id))
-                return refuse(path, "its converted copy " + l.path +
+            if (rw->id.born && same_file({id->dev, rw->id.ino, rw->id.born}, *id))
+                return refuse(path, "its converted copy " + quote(l.path) +
                                         " was made when the file had another device number");
             continue;
         }
-        if (rw.recorded) {
-            // Its record is gone: it was never used, or the file was finished.
-            if (!records)
-                return refuse(path, "its converted copy " + l.path +
-                                        " was made with a record the file no longer carries");
-            if (!discard(l)) return Recovery::failed;
-            continue;
-        }
-        // Part-way through, the file has its old size; once cut, the new one.
-        // Any other size means someone changed it since: it is not ours to judge.
-        if (st.st_size != rw.old_size && st.st_size != rw.length) return changed(path, l);
-        std::uint64_t sum = 0;
-        std::uint64_t lfs = 0;
-        if (s->summed) {
-            if (int err = sum_range(l.fd.get(), rw.from, rw.length, sum, &lfs); err != 0) {
-                report(l.path, err);
-                return Recovery::failed;
-            }
-            // Torn by a power cut before its run touched the file.
-            if (sum != rw.sum) {
-                if (!discard(l)) return Recovery::failed;
-                continue;
-            }
-        }
-        if (write_err != 0) {
-            report(path, write_err);
-            return Recovery::failed;
-        }
-        Recovery r = finish(path, fd, st.st_size, l, rw, st.st_size == rw.length,
-                            s->summed && every_line_was_crlf(rw, lfs));
-        if (r == Recovery::failed) return r;
-        result = Recovery::finished;
-        if (::fstat(fd, &st) != 0) {
-            report(path, errno);
-            return Recovery::failed;
-        }
+        if (write_err != 0) return failed(path, write_err);
+        Record rec{.stage = Stage::cutting, .rw = *rw, .copy = l.path, .content = {}};
+        Recovery r = finish(path, fd, st.st_size, rec, content, crlf, rw->set_id, false);
+        if (r == Recovery::failed || !discard(l)) return Recovery::failed;
+        if (r == Recovery::finished) result = r;
+        if (::fstat(fd, &st) != 0) return failed(path, errno);
     }
     return result;
 }
 
 } // namespace
 
-bool seal(TempFile& copy, const Rewrite& rw, bool same_device) {
-    const std::string b = encode(seal_magic, rw, 0, {});
-    int err = write_all(copy.fd(), b.data(), b.size(), rw.length);
+OwnRecord::~OwnRecord() {
+    if (fd_ >= 0) (void)remove_record(fd_);
+}
+
+bool seal(const TempFile& copy, const Rewrite& rw, bool same_device) {
+    const std::string b = encode_seal(rw);
+    int err = write_all(copy.fd(), b.data(), b.size(), 0);
     if (err == 0) err = flush_in_order(copy.fd());
     // A new file's name is only sure to survive a power cut once its directory
     // is flushed too; on another device than the file, flushed for good.
-    if (err == 0) err = flush_entry(copy.path(), same_device);
+    if (err == 0) {
+        const std::string& path = copy.path();
+        Fd d(::open(path.substr(0, path.find_last_of('/') + 1).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        err = !d.valid() ? errno : same_device ? flush_in_order(d.get()) : flush_to_disk(d.get());
+        // File systems that cannot flush a directory say EINVAL; on them a
+        // flushed file keeps its name by itself.
+        if (err == EINVAL) err = 0;
+    }
     if (err != 0) report(copy.path(), err);
     return err == 0;
 }
 
-bool record(const std::string& path, int fd, const Rewrite& rw, const std::string& copy) {
-    int err = write_record(fd, encode_record(rw, copy, false));
-    if (err == 0) err = flush_in_order(fd);
-    if (err != 0) {
+int record(int fd, const Record& rec) {
+    int err = write_record(fd, encode_record(rec));
+    // Only the record that lets the file change must be on disk first.
+    if (err == 0 && rec.stage == Stage::recorded && (err = flush_in_order(fd)) != 0)
         (void)remove_record(fd); // the file is untouched: nothing to record
-        report(path, err);
-    }
-    return err == 0;
+    return err;
 }
 
-Side put_in_place(const std::string& path, int fd, int copy, const std::string& copy_path,
-                  const Rewrite& rw, bool cut, int& err) {
+std::string where_kept(const Record& rec) {
+    return rec.journal() ? "its converted content is kept in its record"
+                         : "its converted copy is kept in " + quote(rec.copy);
+}
+
+Side put_in_place(const std::string& path, int fd, const Rewrite& rw, const Content& content,
+                  bool cut, mode_t set_id, bool recorded, int& err) {
     err = 0;
-    if (cut) {
-        if ((err = truncate_file(fd, rw.length)) != 0) return Side::target;
-        if (rw.recorded && (err = write_record(fd, encode_record(rw, copy_path, true))) != 0)
-            return Side::target;
-    }
-    if (Side failed = copy_range(copy, rw.from, fd, rw.from, rw.length - rw.from, err);
-        failed != Side::none)
+    if (cut && (err = truncate_file(fd, rw.length)) != 0) return Side::target;
+    if (Side failed = content.write_to(fd, rw.from, rw.length - rw.from, err); failed != Side::none)
         return failed;
-    restore_set_id(path, fd, rw.set_id);
+    restore_set_id(path, fd, set_id);
     if ((err = flush_to_disk(fd)) != 0) return Side::target;
-    if (rw.recorded && (err = remove_record(fd)) != 0) return Side::target;
+    if (recorded && (err = remove_record(fd)) != 0) return Side::target;
     return Side::none;
 }
 
@@ -675,22 +546,9 @@ Recovery finish_interrupted(const std::string& path, int fd, const struct stat& 
     std::string value;
     int err = read_record(fd, value);
     records = err != ENOTSUP;
-    if (err != 0 && err != ENOTSUP) {
-        report(path, err);
-        return Recovery::failed;
-    }
-    Recovery result = Recovery::none;
-    struct stat now = st;
-    if (!value.empty()) {
-        result = follow_record(path, fd, st, write_err, value);
-        if (result == Recovery::failed) return result;
-        if (result == Recovery::finished && ::fstat(fd, &now) != 0) {
-            report(path, errno);
-            return Recovery::failed;
-        }
-    }
-    Recovery found = look_in_tmpdir(path, fd, now, write_err, records);
-    return found == Recovery::none ? result : found;
+    if (!records) return look_in_tmpdir(path, fd, st, write_err);
+    if (err != 0) return failed(path, err);
+    return value.empty() ? Recovery::none : follow_record(path, fd, st, write_err, value);
 }
 
 } // namespace lintrim

@@ -1,4 +1,14 @@
-// Surviving a run that stops half-way: kill -9, a crash, a power cut.
+// Surviving a run that stops half-way (kill -9, a crash, a power cut), and
+// staying safe on a file that others can write.
+//
+// Whoever can write the file can also write its extended attributes, where
+// the record of a rewrite lives, and can point it at any path. So the record
+// decides nothing but the file's content: the set-ID bits to give back come
+// only from a private copy (this user's regular file, mode 0600, one link,
+// named as this run names copies for the file's inode) whose seal names the
+// file; no other file is opened to be written, locked or removed; no name
+// from a record reaches a message unquoted; and no run waits on a lock other
+// than the file's own.
 //
 // The rules of a rewrite, each with what it answers. A "flush" puts what was
 // written on the medium itself; an "ordered flush" only makes it reach the
@@ -9,123 +19,156 @@
 //  1. A run locks one byte of the file, far past any content, before it first
 //     reads it, and holds the lock until it is done. Runs on one file take
 //     turns: the second waits, then finds the file as the first left it.
-//     (Two runs at once, each reading what the other is writing; a last line
-//     given two LFs.)
-//  2. The converted content goes to a new file in TMPDIR, the copy (mkstemp,
-//     mode 0600, locked while its run lives), followed by a seal: the file's
-//     identity, its old size, the first byte that changes, the new length, a
-//     checksum of the new content from that byte on, and a check of the seal
-//     itself. The copy, then its directory, get an ordered flush (the
-//     directory a flush when the copy is on another device than the file).
-//     (A copy torn by a power cut fails its checksum and is never trusted; a
-//     copy whose name is lost cannot be found.)
-//  3. Where the file system keeps extended attributes of its own, the file
-//     gets a record before any byte of it changes: what the seal says, the
-//     absolute path of the copy, and the stage (not yet cut). Then the file
-//     gets an ordered flush. From here on any run, whatever its TMPDIR, learns
-//     from the file itself that it may be half converted, and knows its
-//     finished content by the checksum. (A copy lost with /tmp at boot, looked
-//     for in another TMPDIR, or not trusted.)
-//  4. The file is looked at once more and left alone if another program has
-//     changed its size or modification time. Then it is cut to the new
-//     length, the record's stage says so, and the converted content is copied
-//     over it from the first byte that changes. (Bytes appended meanwhile by
-//     others land after the converted content, as they came, and stay.)
-//  5. The file is flushed; only then is the record removed, and then the
+//     (Two runs at once, each reading what the other is writing.)
+//  2. Where the file system keeps extended attributes, the converted content
+//     from the first byte that changes is kept in the file's record itself,
+//     a journal, when it fits there (the file system says how much does) and
+//     the file has no set-ID bit. Otherwise it goes to a copy, rules 3 and 4.
+//     (Two flushes for a small file: no copy and no directory to flush.)
+//  3. The copy is a new file in TMPDIR (mkstemp, mode 0600, locked while its
+//     run lives). Before anything is written to it, the file gets a record
+//     at stage "copying" that names it, not flushed. (A run killed while
+//     making its copy leaves a copy that the next run on the file finds
+//     without reading TMPDIR, and removes.)
+//  4. The copy's content starts at its second 4096-byte block. The first
+//     holds the seal, written last: the file's identity, its old size, the
+//     first byte that changes, the new length, a checksum of the new content
+//     from that byte on, the set-ID bits, and a check. Then the copy, and its
+//     directory, get an ordered flush (the directory a flush when the copy is
+//     on another device than the file). (A run killed before sealing leaves a
+//     first block that is empty, whatever the content: no content passes for
+//     a seal. A copy torn by a power cut fails its checksum.)
+//  5. The file gets its record at stage "recorded" (the seal's fields, and the
+//     copy's path or the journal's content), then an ordered flush. Only now
+//     may a byte of the file change. (From here on the file itself says it
+//     may be half converted, to any later run whatever its TMPDIR.)
+//  6. The file is looked at once more and left alone if another program has
+//     changed its size or modification time. The record's stage becomes
+//     "cutting"; then the file is cut to the new length and the converted
+//     content written over it from the first byte that changes; the set-ID
+//     bits that writing cleared are given back from the run's own state. (A
+//     file found at stage "recorded" was never cut, so any size below the old
+//     one is an edit. Bytes appended meanwhile land after the converted
+//     content, as they came, and stay.)
+//  7. The file is flushed; only then is the record removed, and then the
 //     copy, neither removal flushed. (A record that a power cut brings back on
-//     a finished file: the checksum shows it finished. A copy that comes back
-//     without its record: see 7.)
-//  6. A run that finds a record holds the lock of rule 1, so no run is live on
+//     a finished file: its checksum shows the file finished.)
+//  8. A run that finds a record holds the lock of rule 1, so no run is live on
 //     the file. Then:
-//     a. if the file is cut (by its stage, or its size being below the old
-//        one) and shows the checksum, it is finished: the record and the copy
-//        go, and bytes past the new length were appended since;
-//     b. if the record is not the file's own (copied with it by cp -a or tar,
-//        say) or cannot be read, or its copy is gone, not this user's regular
-//        file with mode 0600 and one link, or not the one sealed for it (seal
-//        or checksum), the file is left as it is, exit 2, with a message that
-//        names the copy;
-//     c. otherwise every 512-byte block of the file must hold what the
-//        rewrite wrote there or what was there before it (rebuilt from the
-//        copy when every line of the changed part ended in CR LF, so that an
-//        edit made since is refused; where some did not, what is not the new
-//        content is taken for the old); if not, the file is left as it is,
-//        exit 2. A file not yet cut that grew since is finished only when it is
-//        provably untouched, which is when it is simply converted anew.
-//        Otherwise the rewrite is finished from rule 4 on, appended bytes
-//        kept, and the run says "finished an interrupted conversion".
-//     After a or c the run goes on as a fresh one, so that appended bytes are
-//     converted too: it never ends with status 0 and a file that is not the
-//     conversion of its content.
-//  7. Every run looks in its TMPDIR for copies named for the file's inode
-//     (skipping those another live run holds locked until it ends): one never
-//     sealed, whose run stopped before touching the file, is removed; one
-//     sealed for a file that had a record is applied only through that record,
-//     and removed when it is this file's and the file has none.
-//  8. Where the file system keeps no attributes there is no record, and the
-//     copy in this run's TMPDIR is all there is: when its seal names the file
-//     and the file has its old or its new size, the rewrite is finished as in
-//     6c; with any other size the file is left as it is, exit 2. A copy that
-//     is lost or looked for in another TMPDIR leaves a half-converted file
-//     unnoticed there.
+//     a. at stage "copying", the file is untouched: the copy it names is
+//        removed if it is a private copy made for the file, and the record
+//        goes;
+//     b. at stage "cutting", a file of the new length or more, below the old
+//        size unless the lengths are equal, that shows the record's checksum
+//        from the first changed byte is finished: the record goes (and the
+//        copy, if it is the one sealed for it);
+//     c. otherwise the new content must come from the journal, or from the
+//        copy: opened without following any symbolic link, looked at by
+//        fstat before it is opened, locked without waiting (a live run's is
+//        held), private, made for the file, with a seal equal to the record
+//        and naming the file, and whole by its checksum; if not, the file is
+//        left as it is, exit 2, with a message naming the copy;
+//     d. the file's 512-byte blocks up to the new length are compared with
+//        the new content and with the old one, rebuilt from the new when
+//        every line of the changed part ended in CR LF (where some did not,
+//        whatever is not new is taken for old). The file is "not cut" when it
+//        is at least its old size, each block new, old or new then old (the
+//        copy runs front to back), and old past the new length. It is "cut",
+//        at stage "cutting" only, when it is at least the new length, its
+//        blocks are new, old or new then old, and the copy-back had begun
+//        (or the file is exactly the new length). Not cut and all old: the
+//        rewrite never touched it, and simply goes. Not cut and of its old
+//        size: finished from rule 6 on, cut included. Cut, unless not cut
+//        also holds for lengths that differ: finished from rule 6 on, bytes
+//        past the new length kept. Anything else was changed since (a file
+//        not cut that grew and was written, an edit): left as it is, exit 2.
+//     After a, b or d the run goes on as a fresh one, so that appended bytes
+//     are converted too: it never ends with status 0 and a file that is not
+//     the conversion of its content.
+//  9. Where the file system keeps no attributes there is no record, and the
+//     copies in this run's TMPDIR named for the file's inode are all there
+//     is: one never sealed, or torn, never touched its file and is removed;
+//     one sealed for the file is taken as at stage "cutting", by rule 8d. A
+//     copy that is lost, or looked for in another TMPDIR, leaves a
+//     half-converted file unnoticed there.
 #pragma once
 
 #include "io.hpp"
+#include "record.hpp"
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <utility>
 
 namespace lintrim {
 
 // The byte of rule 1: far past the end of any file, so that the lock holds up
 // no program that locks the content.
-inline constexpr off_t run_lock_byte = off_t{1} << 62;
-
-// What tells one file from another: a device and inode number, and the birth
-// time where it is recorded, since a new file can reuse a deleted one's inode.
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::optional<timespec> born;
-};
+inline constexpr off_t run_lock_byte = size_limit;
 
 // The identity of the file open as fd, whose fstat is st.
 FileId file_id(int fd, const struct stat& st);
 
-// A rewrite of a file from its converted copy, as the seal and the record
-// state it.
-struct Rewrite {
-    FileId id;                       // the file
-    off_t old_size = 0;              // its size before
-    off_t from = 0;                  // the first byte that changes
-    off_t length = 0;                // the converted content's length: the size after
-    std::uint64_t sum = 0;           // the checksum of the converted content from `from` on
-    unsigned crs_dropped_at_end = 0; // CRs that a last line without LF lost (up to 2)
-    bool lf_added = false;           // whether that line got an LF
-    mode_t set_id = 0;               // set-user-ID and set-group-ID bits to give back
-    bool recorded = false;           // whether the file carries a record of it (rule 3)
+// The converted content of a rewrite from its first changed byte on,
+// wherever it waits: in a copy, at the file's offsets past seal_block, or in
+// memory, as a journal holds it.
+struct Content {
+    int copy = -1;
+    std::string_view bytes; // when there is no copy
+    off_t from = 0;         // the file offset of bytes' first
+
+    // Reads n bytes of it at file offset at; returns 0, EIO if it ends
+    // first, or the errno of a failure.
+    int read(char* out, std::size_t n, off_t at) const;
+    // Writes len bytes of it from file offset at into the file fd, at the same
+    // offsets; returns the side that failed, with its errno in err.
+    Side write_to(int fd, off_t at, off_t len, int& err) const;
 };
 
-// Appends the seal to the copy, after its content, and gives it and its
-// directory their flushes (rule 2); same_device says whether the copy is on
-// the file's device. Reports any failure and returns false.
-bool seal(TempFile& copy, const Rewrite& rw, bool same_device);
+// A record that this run put on its file: removed, unchecked, when this goes,
+// unless kept once the file may be part written. Before that, a record left
+// by a run that gave up would only cost the next run a look.
+class OwnRecord {
+  public:
+    OwnRecord() = default;
+    OwnRecord(OwnRecord&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnRecord& operator=(OwnRecord&&) = delete;
+    OwnRecord(const OwnRecord&) = delete;
+    OwnRecord& operator=(const OwnRecord&) = delete;
+    ~OwnRecord();
 
-// Gives the file at path, open as fd, its record of the rewrite (rule 3) and
-// its ordered flush; reports any failure and returns false.
-bool record(const std::string& path, int fd, const Rewrite& rw, const std::string& copy);
+    // The file open as fd now carries this run's record.
+    void set(int fd) { fd_ = fd; }
+    // The record stays, whatever way the run ends.
+    void keep() { fd_ = -1; }
 
-// Rules 4 and 5 from the cut on, for the file at path open as fd: cuts it to
-// the new length unless `cut` is false (it is cut already) and marks the
-// record so, copies the converted content over it from the copy (open as
-// copy, at copy_path), gives back the set-ID bits the writes took, flushes it
-// and removes its record. Returns the side that failed, with its errno in err.
-Side put_in_place(const std::string& path, int fd, int copy, const std::string& copy_path,
-                  const Rewrite& rw, bool cut, int& err);
+  private:
+    int fd_ = -1;
+};
+
+// Gives the copy its seal and flushes it and its directory (rule 4);
+// same_device says whether the copy is on the file's device. Reports any
+// failure and returns false.
+bool seal(const TempFile& copy, const Rewrite& rw, bool same_device);
+
+// Gives the file open as fd the record rec, with an ordered flush at stage
+// recorded (rules 3, 5 and 6); returns 0 or the errno, after which the file
+// carries no record of this rewrite if the flush failed.
+int record(int fd, const Record& rec);
+
+// Says, for a message, where the converted content of rec waits.
+std::string where_kept(const Record& rec);
+
+// Rule 6 from the cut on, and rule 7 but for the copy's removal, for the file
+// at path open as fd: cuts it to the new length if cut, writes content over
+// it, gives back set_id, flushes it and removes its record if recorded.
+// Returns the side that failed, with its errno in err.
+Side put_in_place(const std::string& path, int fd, const Rewrite& rw, const Content& content,
+                  bool cut, mode_t set_id, bool recorded, int& err);
 
 // Gives the file at path, open as fd, back the set-ID bits in set_id that
 // writing it cleared, where the user may; says so on stderr where not, which
@@ -134,12 +177,12 @@ void restore_set_id(const std::string& path, int fd, mode_t set_id);
 
 // What finish_interrupted found.
 enum class Recovery {
-    none,     // no interrupted rewrite of this file
+    none,     // no interrupted rewrite of this file, or one that never touched it
     finished, // an interrupted rewrite was finished or found finished
     failed,   // reported: the run must stop
 };
 
-// Rules 6 to 8 for the file at path, open as fd with fstat st and locked:
+// Rules 8 and 9 for the file at path, open as fd with fstat st and locked:
 // finishes or refuses what its record, or copies in TMPDIR, say was
 // interrupted. write_err, if not 0, is why the file cannot be written. Sets
 // records to whether the file's file system keeps them.

@@ -1,0 +1,14 @@
+// Names made safe to show in a one-line message. Pure: no files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lintrim {
+
+// The name as it is when every byte of it is printable UTF-8; else quoted as
+// a POSIX shell reads it back, with $'\ooo' for the bytes that are not
+// ('a'$'\n''b'), so that no control byte reaches a terminal.
+std::string quote(std::string_view name);
+
+} // namespace lintrim

@@ -1,0 +1,178 @@
+#include "record.hpp"
+
+#include <sys/stat.h>
+
+namespace lintrim {
+
+namespace {
+
+// Little-endian 64-bit words: a magic number, the rewrite's fields, then for
+// a record what it carries (the copy's path, or the journal's content), and
+// last the check of all that comes before.
+constexpr std::uint64_t seal_magic = 0x33'6c'61'65'73'74'6c'6eULL;    // "nltseal3"
+constexpr std::uint64_t record_magic = 0x32'64'72'6f'63'65'72'6eULL;  // "nrecord2"
+constexpr std::uint64_t journal_magic = 0x31'6c'6e'72'75'6f'6a'6eULL; // "njournl1"
+constexpr std::size_t words = 10;
+constexpr std::size_t head_size = words * 8;
+static_assert(seal_size == head_size + 8);
+
+// Bits of the flags word.
+constexpr std::uint64_t flag_lf_added = 2;
+constexpr int crs_shift = 2; // two bits: the CRs a last line without LF lost
+constexpr std::uint64_t flag_set_uid = 16;
+constexpr std::uint64_t flag_set_gid = 32;
+constexpr int stage_shift = 8; // two bits: the record's stage
+constexpr std::uint64_t known_flags =
+    flag_lf_added | 3 << crs_shift | flag_set_uid | flag_set_gid | 3 << stage_shift;
+
+void put(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::uint64_t get(std::string_view in, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+    return v;
+}
+
+std::string encode(std::uint64_t magic, const Rewrite& rw, Stage stage, std::string_view tail) {
+    const std::uint64_t flags = (rw.lf_added ? flag_lf_added : 0) |
+                                std::uint64_t{rw.crs_dropped_at_end} << crs_shift |
+                                ((rw.set_id & S_ISUID) != 0 ? flag_set_uid : 0) |
+                                ((rw.set_id & S_ISGID) != 0 ? flag_set_gid : 0) |
+                                static_cast<std::uint64_t>(stage) << stage_shift;
+    const std::uint64_t fields[words] = {
+        magic,
+        static_cast<std::uint64_t>(rw.id.dev),
+        static_cast<std::uint64_t>(rw.id.ino),
+        static_cast<std::uint64_t>(rw.id.born ? rw.id.born->tv_sec : 0),
+        static_cast<std::uint64_t>(rw.id.born ? rw.id.born->tv_nsec : 0),
+        static_cast<std::uint64_t>(rw.old_size),
+        static_cast<std::uint64_t>(rw.from),
+        static_cast<std::uint64_t>(rw.length),
+        rw.sum,
+        flags,
+    };
+    std::string out;
+    out.reserve(head_size + tail.size() + 8);
+    for (std::uint64_t w : fields)
+        put(out, w);
+    out.append(tail);
+    put(out, seal_check(out));
+    return out;
+}
+
+// The fields of bytes that start with magic and end with their check, if
+// every one is in range, and the bytes between in tail. Fields that a record
+// at stage copying lacks must be zero when stage comes back as copying; a
+// seal passes no stage, and has none.
+std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::string_view& tail,
+                              Stage* stage = nullptr) {
+    if (b.size() < seal_size || get(b, 0) != magic ||
+        get(b, b.size() - 8) != seal_check(b.substr(0, b.size() - 8)))
+        return std::nullopt;
+    const std::uint64_t born_sec = get(b, 24), born_nsec = get(b, 32);
+    const std::uint64_t old_size = get(b, 40), from = get(b, 48), length = get(b, 56);
+    const std::uint64_t flags = get(b, 72);
+    const std::uint64_t stage_bits = flags >> stage_shift & 3;
+    const unsigned crs = flags >> crs_shift & 3;
+    Rewrite rw;
+    rw.id = {static_cast<dev_t>(get(b, 8)), static_cast<ino_t>(get(b, 16)), std::nullopt};
+    // Only what encoding writes: a birth time after 1970 with nanoseconds in
+    // range, the CRs dropped only from a line that got its LF, no stray bits.
+    if (born_sec != 0 || born_nsec != 0) {
+        if (born_sec >= std::uint64_t{1} << 62 || born_sec == 0 || born_nsec >= 1'000'000'000)
+            return std::nullopt;
+        rw.id.born = timespec{static_cast<time_t>(born_sec), static_cast<long>(born_nsec)};
+    }
+    if (static_cast<std::uint64_t>(rw.id.dev) != get(b, 8) ||
+        static_cast<std::uint64_t>(rw.id.ino) != get(b, 16) || (flags & ~known_flags) != 0 ||
+        stage_bits > (stage != nullptr ? 2 : 0) || crs > 2 ||
+        (crs > 0 && (flags & flag_lf_added) == 0))
+        return std::nullopt;
+    if (stage != nullptr) *stage = static_cast<Stage>(stage_bits);
+    if (stage != nullptr && *stage == Stage::copying) {
+        // Only the file is known yet.
+        if (old_size != 0 || from != 0 || length != 0 || get(b, 64) != 0 || flags != 0)
+            return std::nullopt;
+    } else if (old_size >= static_cast<std::uint64_t>(size_limit) || from >= length ||
+               length > old_size) {
+        return std::nullopt;
+    }
+    rw.old_size = static_cast<off_t>(old_size);
+    rw.from = static_cast<off_t>(from);
+    rw.length = static_cast<off_t>(length);
+    rw.sum = get(b, 64);
+    rw.lf_added = (flags & flag_lf_added) != 0;
+    rw.crs_dropped_at_end = crs;
+    rw.set_id =
+        ((flags & flag_set_uid) != 0 ? S_ISUID : 0) | ((flags & flag_set_gid) != 0 ? S_ISGID : 0);
+    tail = b.substr(head_size, b.size() - seal_size);
+    return rw;
+}
+
+bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& b) {
+    if (!a || !b) return !a && !b;
+    return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+}
+
+} // namespace
+
+std::uint64_t seal_check(std::string_view bytes) {
+    // FNV-1a.
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes)
+        h = (h ^ c) * 0x100000001b3ULL;
+    return h;
+}
+
+bool same_file(const FileId& a, const FileId& b) {
+    return a.dev == b.dev && a.ino == b.ino && same_time(a.born, b.born);
+}
+
+bool Rewrite::operator==(const Rewrite& o) const {
+    return same_file(id, o.id) && old_size == o.old_size && from == o.from && length == o.length &&
+           sum == o.sum && crs_dropped_at_end == o.crs_dropped_at_end && lf_added == o.lf_added &&
+           set_id == o.set_id;
+}
+
+std::string encode_seal(const Rewrite& rw) {
+    return encode(seal_magic, rw, Stage::copying, {});
+}
+
+std::optional<Rewrite> decode_seal(std::string_view bytes) {
+    std::string_view tail;
+    auto rw = decode(bytes, seal_magic, tail);
+    if (!rw || !tail.empty()) return std::nullopt;
+    return rw;
+}
+
+std::string encode_record(const Record& rec) {
+    return encode(rec.journal() ? journal_magic : record_magic, rec.rw, rec.stage,
+                  rec.journal() ? std::string_view(rec.content) : std::string_view(rec.copy));
+}
+
+std::optional<Record> decode_record(std::string_view bytes) {
+    Record rec;
+    std::string_view tail;
+    if (auto rw = decode(bytes, journal_magic, tail, &rec.stage)) {
+        // A journal is written whole, and never for a file with set-ID bits:
+        // those come back only from a private copy.
+        if (rec.stage == Stage::copying || rw->set_id != 0 ||
+            tail.size() != static_cast<std::size_t>(rw->length - rw->from))
+            return std::nullopt;
+        rec.rw = *rw;
+        rec.content = tail;
+        return rec;
+    }
+    auto rw = decode(bytes, record_magic, tail, &rec.stage);
+    if (!rw || tail.empty() || tail.front() != '/' || tail.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    rec.rw = *rw;
+    rec.copy = tail;
+    return rec;
+}
+
+} // namespace lintrim
