@@ -47,10 +47,28 @@ const std::string banner = "---------------------------------------------------\
 const std::string usage = "usage - lintrim <filespec>\n";
 
 // The program: the one built beside the tests, or, to test a binary shipped
-// from the same sources, the one LINTRIM_BINARY names.
+// from the same sources, the one LINTRIM_BINARY names. Run as root, a copy
+// of it where the unprivileged user can run it too, wherever the build is.
 std::string binary() {
-    const char* given = std::getenv("LINTRIM_BINARY");
-    return given != nullptr && *given != '\0' ? fs::absolute(given).string() : LINTRIM_BINARY;
+    struct Reachable {
+        std::string dir, path;
+        ~Reachable() {
+            std::error_code ec;
+            if (!dir.empty()) fs::remove_all(dir, ec);
+        }
+    };
+    static const Reachable program = [] {
+        const char* given = std::getenv("LINTRIM_BINARY");
+        Reachable r{{},
+                    given != nullptr && *given != '\0' ? fs::absolute(given).string()
+                                                       : std::string(LINTRIM_BINARY)};
+        std::string dir = (fs::temp_directory_path() / "lintrim-bin.XXXXXX").string();
+        if (geteuid() != 0 || mkdtemp(dir.data()) == nullptr) return r;
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::copy_file(r.path, dir + "/lintrim");
+        return Reachable{dir, dir + "/lintrim"};
+    }();
+    return program.path;
 }
 
 // What a cross build runs the program under ("qemu-aarch64|-L|..."), or nothing.
@@ -496,6 +514,7 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     };
     const Failure failures[] = {
         {"missing input", "absent", {}, "No such file or directory", "absent"},
+        {"name with control bytes", "gone\n\x1b", {}, "No such file", "'gone'$'\\n\\033'"},
         {"directory", "dir", {}, "Is a directory", "dir"},
         {"FIFO", "fifo", {}, "not a regular file", "fifo"},
         {"input not writable", "readonly", {.unprivileged = true}, "Permission denied", "readonly"},

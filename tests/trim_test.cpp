@@ -1,5 +1,6 @@
 // The trimming rule, streamed in blocks, against a plain one-pass model.
 #include "convert/checksum.hpp"
+#include "convert/quote.hpp"
 #include "model.hpp"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,23 @@ TEST(Checksum, IsTheSameEverywhereAndHoweverTheStreamIsCut) {
     }
     EXPECT_NE(lintrim::checksum("ab"), lintrim::checksum("ba"));
     EXPECT_NE(lintrim::checksum("a"), lintrim::checksum(std::string("a\0", 2)));
+}
+
+TEST(Quote, LeavesPrintableNamesAndQuotesTheRestForAShell) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> names[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"it's caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "it's caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a\nb", "'a'$'\\n''b'"},
+        {"\x1b[31m", "''$'\\033''[31m'"},
+        {"it's\t", "'it'\\''s'$'\\t'"},
+        {"e\xc2\x9b", "'e'$'\\302\\233'"},                                 // a C1 control
+        {"\xff\xc3(\xed\xa0\x80", "''$'\\377\\303''('$'\\355\\240\\200'"}, // invalid, a surrogate
+        {"nul\0"s, "'nul'$'\\000'"},
+    };
+    for (const auto& [name, shown] : names)
+        EXPECT_EQ(lintrim::quote(name), shown);
 }
 
 } // namespace
