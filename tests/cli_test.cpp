@@ -824,6 +824,59 @@ TEST_F(Cli, TheContentAndRecordAreOnDiskBeforeTheFileChanges) {
     }
 }
 
+TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
+#if defined(__linux__) && LINTRIM_TEST_XATTR
+    if (strace().empty() || !records())
+        GTEST_SKIP() << "needs strace, and a file system that keeps attributes";
+    std::string in;
+    for (int i = 0; i < 200; ++i)
+        in += "line " + std::to_string(i) + "\r\n";
+    const std::string want = without_cr(in);
+    const fs::path f = work() / "f";
+    // The journal as a run killed at `at` left it.
+    auto journal = [&](const std::string& at) {
+        spit(f, in);
+        const std::vector<Call> calls = trace("f");
+        spit(f, in);
+        finish(start({"f"}, {.wrap = inject(calls[matches(calls, at).front()], "signal=KILL")}));
+        std::string v(1 << 16, '\0');
+        ssize_t n = getxattr(f.c_str(), "user.lintrim.rewrite", v.data(), v.size());
+        v.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        return v;
+    };
+    const std::string stages[] = {journal("^fsync"), journal("^ftruncate")};
+    constexpr std::size_t block = 512, from = 6; // the first CR
+    const std::size_t blocks = (want.size() + block - 1) / block;
+    // Once the journal is flushed, a power cut keeps any part of what came
+    // next: the stage, the cut, any of the 512-byte blocks written; and bytes
+    // may be appended since. The next run finishes the rewrite or leaves the
+    // file as it is.
+    int finished = 0;
+    for (unsigned mask = 0; mask < 1U << blocks; ++mask)
+        for (const std::string& stage : stages)
+            for (bool cut : {false, true})
+                for (const std::string more : {"", "x\r\n"}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << mask << " " << &stage - stages << cut << more.size());
+                    std::string state = in;
+                    for (std::size_t i = from; i < want.size(); ++i)
+                        if ((mask >> (i / block) & 1) != 0) state[i] = want[i];
+                    if (cut) state.resize(want.size());
+                    state += more;
+                    spit(f, state);
+                    ASSERT_EQ(
+                        setxattr(f.c_str(), "user.lintrim.rewrite", stage.data(), stage.size(), 0),
+                        0);
+                    Result r = run({"f"});
+                    finished += r.status == 0;
+                    EXPECT_EQ(slurp(f), r.status == 0 ? want + without_cr(more) : state);
+                    EXPECT_TRUE(r.status == 0 || (r.status == 2 && one_report(r.err))) << r.err;
+                    removexattr(f.c_str(), "user.lintrim.rewrite");
+                }
+    std::printf("power-cut states finished: %d of %u\n", finished, 8U << blocks);
+#endif
+}
+
 TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {
     if (strace().empty()) GTEST_SKIP() << "needs strace, run natively";
     std::string lines;
