@@ -15,7 +15,8 @@ std::size_t printable(std::string_view s) {
     // Lead bytes, and the range the first continuation byte may take so that
     // nothing is overlong, a surrogate, or past U+10FFFF.
     std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
     if (c >= 0xc2 && c <= 0xdf) {
         n = 2;
         if (c == 0xc2) lo = 0xa0; // U+0080 to U+009F are the C1 controls

@@ -73,8 +73,11 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
     if (b.size() < seal_size || get(b, 0) != magic ||
         get(b, b.size() - 8) != seal_check(b.substr(0, b.size() - 8)))
         return std::nullopt;
-    const std::uint64_t born_sec = get(b, 24), born_nsec = get(b, 32);
-    const std::uint64_t old_size = get(b, 40), from = get(b, 48), length = get(b, 56);
+    const std::uint64_t born_sec = get(b, 24);
+    const std::uint64_t born_nsec = get(b, 32);
+    const std::uint64_t old_size = get(b, 40);
+    const std::uint64_t from = get(b, 48);
+    const std::uint64_t length = get(b, 56);
     const std::uint64_t flags = get(b, 72);
     const std::uint64_t stage_bits = flags >> stage_shift & 3;
     const unsigned crs = flags >> crs_shift & 3;

@@ -437,7 +437,9 @@ Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int wri
     Recovery result = Recovery::none;
     for (std::string& name : names) {
         Leftover l;
-        l.path = (dir.back() == '/' ? dir : dir + "/") + name;
+        l.path = dir;
+        if (l.path.back() != '/') l.path += '/';
+        l.path += name;
         l.dir = Fd(::dup(d.get()));
         l.base = std::move(name);
         if (!l.dir.valid()) return failed(dir, errno);
