@@ -75,13 +75,16 @@
 //        is at least its old size, each block new, old or new then old (the
 //        copy runs front to back), and old past the new length. It is "cut",
 //        at stage "cutting" only, when it is at least the new length, its
-//        blocks are new, old or new then old, and the copy-back had begun
-//        (or the file is exactly the new length). Not cut and all old: the
+//        blocks are new, old or new then old, and the copy-back had begun,
+//        or the file is exactly the new length, or what follows that length
+//        is not the old content (so not an uncut file shortened since, and
+//        what follows was appended after the cut). Not cut and all old: the
 //        rewrite never touched it, and simply goes. Not cut and of its old
 //        size: finished from rule 6 on, cut included. Cut, unless not cut
 //        also holds for lengths that differ: finished from rule 6 on, bytes
-//        past the new length kept. Anything else was changed since (a file
-//        not cut that grew and was written, an edit): left as it is, exit 2.
+//        past the new length kept (all new: the record simply goes).
+//        Anything else was changed since (a file not cut that grew and was
+//        written, an edit): left as it is, exit 2.
 //     After a, b or d the run goes on as a fresh one, so that appended bytes
 //     are converted too: it never ends with status 0 and a file that is not
 //     the conversion of its content.
