@@ -75,13 +75,17 @@ int flush_in_order(int fd) {
 
 namespace {
 
-#if defined(LINTRIM_HAVE_LINUX_XATTR)
-constexpr const char* record_name = "user.lintrim.rewrite";
-#elif defined(LINTRIM_HAVE_DARWIN_XATTR)
+#if defined(__APPLE__)
 constexpr const char* record_name = "com.lintrim.rewrite";
+#else
+constexpr const char* record_name = "user.lintrim.rewrite";
 #endif
 
 } // namespace
+
+std::string_view record_attribute() {
+    return record_name;
+}
 
 int read_record(int fd, std::string& value) {
     value.clear();

@@ -30,6 +30,9 @@ int flush_in_order(int fd);
 // XATTR_SIZE_MAX); file systems may keep less, and say so when asked.
 inline constexpr std::size_t record_limit = 65536;
 
+// The name of the extended attribute that holds the rewrite record.
+std::string_view record_attribute();
+
 // Reads the rewrite record that the file open as fd carries as an extended
 // attribute into value, left empty when there is none; returns 0, ENOTSUP
 // where the file's file system keeps no attributes of its own (none at all,

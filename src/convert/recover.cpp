@@ -511,8 +511,9 @@ int record(int fd, const Record& rec) {
 }
 
 std::string where_kept(const Record& rec) {
-    return rec.journal() ? "its converted content is kept in its record"
-                         : "its converted copy is kept in " + quote(rec.copy);
+    return rec.journal()
+               ? "its converted content is kept in its attribute " + std::string(record_attribute())
+               : "its converted copy is kept in " + quote(rec.copy);
 }
 
 Side put_in_place(const std::string& path, int fd, const Rewrite& rw, const Content& content,
