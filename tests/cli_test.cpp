@@ -47,28 +47,10 @@ const std::string banner = "---------------------------------------------------\
 const std::string usage = "usage - lintrim <filespec>\n";
 
 // The program: the one built beside the tests, or, to test a binary shipped
-// from the same sources, the one LINTRIM_BINARY names. Run as root, a copy
-// of it where the unprivileged user can run it too, wherever the build is.
+// from the same sources, the one LINTRIM_BINARY names.
 std::string binary() {
-    struct Reachable {
-        std::string dir, path;
-        ~Reachable() {
-            std::error_code ec;
-            if (!dir.empty()) fs::remove_all(dir, ec);
-        }
-    };
-    static const Reachable program = [] {
-        const char* given = std::getenv("LINTRIM_BINARY");
-        Reachable r{{},
-                    given != nullptr && *given != '\0' ? fs::absolute(given).string()
-                                                       : std::string(LINTRIM_BINARY)};
-        std::string dir = (fs::temp_directory_path() / "lintrim-bin.XXXXXX").string();
-        if (geteuid() != 0 || mkdtemp(dir.data()) == nullptr) return r;
-        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        fs::copy_file(r.path, dir + "/lintrim");
-        return Reachable{dir, dir + "/lintrim"};
-    }();
-    return program.path;
+    const char* given = std::getenv("LINTRIM_BINARY");
+    return given != nullptr && *given != '\0' ? fs::absolute(given).string() : LINTRIM_BINARY;
 }
 
 // What a cross build runs the program under ("qemu-aarch64|-L|..."), or nothing.
@@ -212,6 +194,8 @@ class Cli : public testing::Test {
                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::permissions(work(), fs::perms::all);
         fs::permissions(tmp(), fs::perms::all);
+        // A copy of the program that user can run too, wherever the build is.
+        if (geteuid() == 0) fs::copy_file(binary(), program_ = (root_ / "lintrim").string());
     }
     void TearDown() override {
         std::error_code ec;
@@ -254,7 +238,7 @@ class Cli : public testing::Test {
             s.stdout_path.empty() ? (root_ / ("out" + std::to_string(id))).string() : s.stdout_path;
         std::string err = (root_ / ("err" + std::to_string(id))).string();
         std::vector<std::string> words = s.wrap.empty() ? emulator() : s.wrap;
-        words.emplace_back(binary());
+        words.emplace_back(program_);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& w : words)
@@ -326,14 +310,14 @@ class Cli : public testing::Test {
     }
 
     fs::path root_;
+    std::string program_ = binary(); // what start() runs
 };
 
 // Whether what, run in a child as the unprivileged user, returned true.
 bool as_nobody(const std::function<bool()>& what) {
     pid_t pid = fork();
     if (pid == 0)
-        _exit(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 && what() ? 0
-                                                                                               : 1);
+        _exit(setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 || !what());
     int ws = 0;
     return waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
 }
@@ -674,6 +658,10 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
                 if (elsewhere) {
                     EXPECT_EQ(run({big.string()}, there).status, 0);
                 }
+                // Killed once the record of its finished file was gone, a run
+                // leaves its copy.
+                for (const auto& e : fs::directory_iterator(tmpdir))
+                    if (is_new && records(templ)) fs::remove(e.path());
             }
             EXPECT_TRUE(fs::is_empty(tmpdir));
         }
@@ -695,17 +683,7 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
     std::map<std::string, std::set<std::string>> outcomes; // per call and fault
     for (const auto& [in, want] : inputs) {
         spit(work() / "f", in);
-        const std::vector<Call> calls = trace("f");
-        // A run killed after making its copy and before naming it in the
-        // file's record, or stopped once the file is finished and its record
-        // gone, leaves the copy where it is.
-        std::size_t made = calls.size(), named = calls.size();
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (made == calls.size() && calls[i].line.find("O_EXCL") != std::string::npos) made = i;
-            if (made < i && named == calls.size() && calls[i].name == "fsetxattr") named = i;
-        }
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            const Call& c = calls[i];
+        for (const Call& c : trace("f")) {
             std::vector<std::string> faults{"error=EIO", "error=EINTR", "signal=KILL"};
             // brk fails by returning the old break, never an error: the C
             // library would take an injected one for a very high break.
@@ -740,8 +718,9 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
                     EXPECT_NE(again.err.find("finished an interrupted conversion"),
                               std::string::npos);
                 }
-                EXPECT_TRUE(tmp_entries().empty() || c.name == "unlink" ||
-                            (fault == "signal=KILL" && i > made && i <= named));
+                // Stopped once the record of the finished file is gone, a
+                // run leaves its copy.
+                EXPECT_TRUE(tmp_entries().empty() || c.name == "unlink");
                 for (const auto& e : fs::directory_iterator(tmp()))
                     fs::remove(e.path());
             }
@@ -833,6 +812,7 @@ TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
         in += "line " + std::to_string(i) + "\r\n";
     const std::string want = without_cr(in);
     const fs::path f = work() / "f";
+    const char* attr = "user.lintrim.rewrite";
     // The journal as a run killed at `at` left it.
     auto journal = [&](const std::string& at) {
         spit(f, in);
@@ -840,8 +820,8 @@ TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
         spit(f, in);
         finish(start({"f"}, {.wrap = inject(calls[matches(calls, at).front()], "signal=KILL")}));
         std::string v(1 << 16, '\0');
-        ssize_t n = getxattr(f.c_str(), "user.lintrim.rewrite", v.data(), v.size());
-        v.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        v.resize(static_cast<std::size_t>(
+            std::max<ssize_t>(0, getxattr(f.c_str(), attr, v.data(), v.size()))));
         return v;
     };
     const std::string stages[] = {journal("^fsync"), journal("^ftruncate")};
@@ -851,7 +831,6 @@ TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
     // next: the stage, the cut, any of the 512-byte blocks written; and bytes
     // may be appended since. The next run finishes the rewrite or leaves the
     // file as it is.
-    int finished = 0;
     for (unsigned mask = 0; mask < 1U << blocks; ++mask)
         for (const std::string& stage : stages)
             for (bool cut : {false, true})
@@ -864,16 +843,12 @@ TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
                     if (cut) state.resize(want.size());
                     state += more;
                     spit(f, state);
-                    ASSERT_EQ(
-                        setxattr(f.c_str(), "user.lintrim.rewrite", stage.data(), stage.size(), 0),
-                        0);
+                    ASSERT_EQ(setxattr(f.c_str(), attr, stage.data(), stage.size(), 0), 0);
                     Result r = run({"f"});
-                    finished += r.status == 0;
                     EXPECT_EQ(slurp(f), r.status == 0 ? want + without_cr(more) : state);
                     EXPECT_TRUE(r.status == 0 || (r.status == 2 && one_report(r.err))) << r.err;
-                    removexattr(f.c_str(), "user.lintrim.rewrite");
+                    removexattr(f.c_str(), attr);
                 }
-    std::printf("power-cut states finished: %d of %u\n", finished, 8U << blocks);
 #endif
 }
 
@@ -1070,6 +1045,10 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     auto append = [&](const char* more) {
         return [&f, more] { std::ofstream(f, std::ios::binary | std::ios::app) << more; };
     };
+    auto poke = [](const std::function<fs::path()>& where, long at, const char* what) {
+        return [=] { std::fstream(where(), std::ios::in | std::ios::out).seekp(at) << what; };
+    };
+    auto file = [&] { return f; };
     auto attack = [&](const std::function<void(lintrim::Record&)>& change) {
         return [&f, change] {
             // A group-writable file of root's, as nobody rewrites its record.
@@ -1085,17 +1064,13 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     // a reader, and root's own private file behind a symbolic link, locked.
     const std::string named = "/lintrim." + std::to_string(st.st_ino) + ".abcdef";
     fs::create_directories(root_ / "evil");
+    fs::create_directory_symlink(fs::path("../root"), root_ / "evil" / "link");
     fs::create_directories(root_ / "root");
-    fs::create_directory_symlink(root_ / "root", root_ / "evil" / "link");
     ASSERT_EQ(mkfifo((root_.string() + "/evil" + named).c_str(), 0666), 0);
     spit(root_.string() + "/root" + named, "root's");
-    fs::permissions(root_.string() + "/root" + named,
-                    fs::perms::owner_read | fs::perms::owner_write);
+    chmod((root_.string() + "/root" + named).c_str(), 0600);
     const int locked = open((root_.string() + "/root" + named).c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_len = 1;
-    ASSERT_EQ(fcntl(locked, F_SETLK, &lock), 0);
+    ASSERT_EQ(lockf(locked, F_TLOCK, 1), 0); // an fcntl lock of its first byte
     const pid_t writer = fork();
     if (writer == 0) {
         alarm(120);
@@ -1109,84 +1084,41 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         int status;
         std::string file; // "" for as the kill left it
         const char* says;
-        std::optional<std::string> tmpdir{};
         bool attacker = false;
+        std::optional<std::string> tmpdir{};
     };
     const auto set_uid = attack([](lintrim::Record& rec) { rec.rw.set_id = S_ISUID; });
     const After afters[] = {
-        {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", root_.string()},
+        {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, root_.string()},
         {"bytes appended since", big, copying, append("c\r\n"), 0, big_want + "c\n", "finished an"},
         {"its cut lost to a power cut", big, copying, [&] { spit(f, big); }, 0, big_want, ""},
         {"copy gone", big, copying, [&] { fs::remove(copy()); }, 2, "", "not the one made for it"},
         {"copy not private", big, copying, [&] { fs::permissions(copy(), fs::perms::all); }, 2, "",
          "not the one made for it"},
-        {"copy altered", big, copying,
-         [&] {
-             std::fstream(copy(), std::ios::binary | std::ios::in | std::ios::out).seekp(5000)
-                 << "A";
-         },
-         2, "", "not the one made for it"},
-        {"edited since, same size", big, cut,
-         [&] { std::fstream(f, std::ios::binary | std::ios::in | std::ios::out).seekp(3) << "x"; },
-         2, "", "changed since"},
+        {"copy altered", big, copying, poke(copy, 5000, "A"), 2, "", "not the one made for it"},
+        {"edited since, same size", big, cut, poke(file, 3, "x"), 2, "", "changed since"},
         {"finished, record left, copy gone", big, "^fremovexattr", [&] { fs::remove(copy()); }, 0,
          big_want, ""},
         {"killed before sealing its copy", big, "^pwrite64\\([0-9]+, \"nltseal", [] {}, 0, big_want,
          ""},
         {"journal: finished, record left, then appended", in, "^fremovexattr", append("c\r\n"), 0,
          want + "c\n", ""},
-        {"journal: killed as it writes, then edited", in, writing,
-         [&] { std::fstream(f, std::ios::binary | std::ios::in | std::ios::out).seekp(2) << "y"; },
-         2, "", "changed since"},
+        {"journal: killed as it writes, then edited", in, writing, poke(file, 2, "y"), 2, "",
+         "changed since"},
         {"CR line ends, killed before the cut, then appended", mac, recorded, append("X"), 0,
          mac + "X\n", ""},
         {"killed before the cut, then shortened", lines, recorded,
          [&] { fs::resize_file(f, lines.size() - 40); }, 2, "", "changed since"},
-        {"set-user-ID forged into the record",
-         big,
-         copying,
-         set_uid,
-         2,
-         "",
-         "not the one made for it",
-         {},
-         true},
-        {"set-user-ID forged into a journal",
-         in,
-         writing,
-         set_uid,
-         2,
-         "",
-         "cannot be read",
-         {},
-         true},
-        {"a locked root file behind a symbolic link",
-         big,
-         copying,
-         repoint(root_.string() + "/evil/link" + named),
-         2,
-         "",
-         "not the one made for it",
-         {},
-         true},
-        {"a FIFO",
-         big,
-         copying,
-         repoint(root_.string() + "/evil" + named),
-         2,
-         "",
-         "not the one made for it",
-         {},
-         true},
-        {"a control sequence",
-         big,
-         copying,
-         repoint("/tmp/\x1b[31m\nlintrim: /etc/shadow: finished an interrupted conversion"),
-         2,
-         "",
-         "\\033",
-         {},
-         true},
+        {"set-user-ID forged into the record", big, copying, set_uid, 2, "",
+         "not the one made for it", true},
+        {"set-user-ID forged into a journal", in, writing, set_uid, 2, "", "cannot be read", true},
+        {"a locked root file behind a symbolic link", big, copying,
+         repoint(root_.string() + "/evil/link" + named), 2, "", "not the one made for it", true},
+        {"a FIFO", big, copying, repoint(root_.string() + "/evil" + named), 2, "",
+         "not the one made for it", true},
+        {"a control sequence", big, copying,
+         repoint("/tmp/\x1b[31m\nlintrim: /etc/shadow: finished an interrupted conversion"), 2, "",
+         "\\033", true},
     };
     for (const After& a : afters) {
         SCOPED_TRACE(a.what);
@@ -1205,11 +1137,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         }
         // Nothing reached the terminal but lines, no set-ID bit came, and
         // the FIFO's writer still waits.
-        EXPECT_TRUE(std::none_of(r.err.begin(), r.err.end(), [](unsigned char c) {
-            return c != '\n' && (c < 0x20 || c == 0x7f);
-        }));
-        struct stat now {};
-        EXPECT_TRUE(stat(f.c_str(), &now) == 0 && (now.st_mode & S_ISUID) == 0);
+        EXPECT_FALSE(std::regex_search(r.err, std::regex("[\x01-\x09\x0b-\x1f\x7f]"))) << r.err;
+        EXPECT_EQ(fs::status(f).permissions() & fs::perms::set_uid, fs::perms::none);
         EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0);
         for (const auto& e : fs::directory_iterator(tmp()))
             fs::remove(e.path());

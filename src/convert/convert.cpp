@@ -118,17 +118,21 @@ bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& r
 // the buffers buf and out. Reports and returns false on failure.
 bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
     Rewrite& rw = c.rec.rw;
-    if (!c.temp.create(temp_dir(), std::to_string(c.before.st_ino))) return false;
-    c.rec.copy = c.temp.path();
-    if (c.records) {
+    // Named in the file's record before it exists, so that wherever this run
+    // stops, the next one finds it.
+    const auto named = [&](const std::string& copy) {
+        c.rec.copy = copy;
+        if (!c.records) return true;
         const Record copying{
-            .stage = Stage::copying, .rw = {.id = rw.id}, .copy = c.rec.copy, .content = {}};
+            .stage = Stage::copying, .rw = {.id = rw.id}, .copy = copy, .content = {}};
         if (int err = record(c.input.get(), copying); err != 0) {
             report(path, err);
             return false;
         }
         c.mark.set(c.input.get());
-    }
+        return true;
+    };
+    if (!c.temp.create(temp_dir(), std::to_string(c.before.st_ino), named)) return false;
     // The unchanged prefix is copied by the kernel: no need to look at it again.
     int err = 0;
     if (Side failed = copy_range(c.input.get(), 0, c.temp.fd(), seal_block, rw.from, err);

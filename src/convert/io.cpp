@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <string_view>
 #include <unistd.h>
 
 namespace lintrim {
@@ -91,7 +94,35 @@ TempFile::~TempFile() {
     if (!path_.empty() && !kept_) ::unlink(path_.c_str());
 }
 
-bool TempFile::create(const std::string& dir, const std::string& tag) {
+namespace {
+
+// Six characters for a new name, from a generator seeded by the clock and
+// the process: names need only differ, since the file is created
+// exclusively and one taken already is simply passed over.
+std::string name_suffix() {
+    static std::uint64_t state = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+               static_cast<std::uint64_t>(now.tv_nsec) + (std::uint64_t{1} << 40) * ::getpid();
+    }();
+    // splitmix64
+    std::uint64_t z = state += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    constexpr std::string_view digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    for (int i = 0; i < 6; ++i, z /= digits.size())
+        out.push_back(digits[z % digits.size()]);
+    return out;
+}
+
+} // namespace
+
+bool TempFile::create(const std::string& dir, const std::string& tag,
+                      const std::function<bool(const std::string&)>& named) {
     // Absolute and free of symbolic links, so that a later run started
     // elsewhere finds it by its name, following none.
     struct Free {
@@ -104,12 +135,14 @@ bool TempFile::create(const std::string& dir, const std::string& tag) {
     }
     std::string name = real.get();
     if (name.back() != '/') name.push_back('/');
-    name += "lintrim." + tag + ".XXXXXX";
-    for (;;) {
-        std::string path = name;
-        // mkstemp opens with O_EXCL and mode 0600: a name planted by someone
-        // else, or a link, is never opened.
-        int fd = ::mkstemp(path.data());
+    name += "lintrim." + tag + ".";
+    for (int tries = 0;; ++tries) {
+        std::string path = name + name_suffix();
+        if (!named(path)) return false;
+        // Created exclusively, with mode 0600: a name planted by someone else,
+        // or a link, is never opened.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST && tries < 100) continue;
         if (fd < 0) {
             report(dir, errno);
             return false;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,9 +77,12 @@ class TempFile {
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile();
 
-    // Creates "dir/lintrim.TAG.XXXXXX" with mode 0600, under an absolute
-    // path, and locks it; reports and returns false on failure.
-    bool create(const std::string& dir, const std::string& tag);
+    // Creates "dir/lintrim.TAG.XXXXXX" with mode 0600, under an absolute path
+    // free of symbolic links, and locks it. named(path) hears of each name
+    // before a file of that name is created, and may refuse it. Reports and
+    // returns false on failure.
+    bool create(const std::string& dir, const std::string& tag,
+                const std::function<bool(const std::string&)>& named);
     // Removes the file now, kept or not; reports and returns false on failure.
     bool remove();
     // Leaves the file in place when this object goes, whatever path leads there.

@@ -25,11 +25,11 @@
 //     a journal, when it fits there (the file system says how much does) and
 //     the file has no set-ID bit. Otherwise it goes to a copy, rules 3 and 4.
 //     (Two flushes for a small file: no copy and no directory to flush.)
-//  3. The copy is a new file in TMPDIR (mkstemp, mode 0600, locked while its
-//     run lives). Before anything is written to it, the file gets a record
-//     at stage "copying" that names it, not flushed. (A run killed while
-//     making its copy leaves a copy that the next run on the file finds
-//     without reading TMPDIR, and removes.)
+//  3. The copy is a new file in TMPDIR (created exclusively, mode 0600,
+//     locked while its run lives). Before a file of its name is created, the
+//     file gets a record at stage "copying" that names it, not flushed. (A
+//     run killed while making its copy leaves a copy that the next run on the
+//     file finds without reading TMPDIR, and removes.)
 //  4. The copy's content starts at its second 4096-byte block. The first
 //     holds the seal, written last: the file's identity, its old size, the
 //     first byte that changes, the new length, a checksum of the new content
