@@ -885,6 +885,7 @@ TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {
          },
          2, lines + more},
         {"as the copy-back starts", lines, first_write, 2, without_cr(lines) + more},
+        {"as a journalled rewrite starts", "a\r\nb\r\n", first_write, 2, "a\nb\n" + more},
         {"after the last flush", lines,
          [](const auto& calls, const std::string& fd) {
              return matches(calls, "^fsync\\(" + fd + "\\)").back();
