@@ -42,8 +42,8 @@ class Fd {
     int fd_ = -1;
 };
 
-// A regular file found by name and looked at before it is opened, so that a
-// FIFO or device is never opened in its place.
+// A file found by name and looked at before it is opened, so that a FIFO or
+// device is never opened where a regular file was wanted.
 class Found {
   public:
     // Looks at name in dir (AT_FDCWD for the working directory), following a
