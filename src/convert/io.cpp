@@ -125,10 +125,7 @@ bool TempFile::create(const std::string& dir, const std::string& tag,
                       const std::function<bool(const std::string&)>& named) {
     // Absolute and free of symbolic links, so that a later run started
     // elsewhere finds it by its name, following none.
-    struct Free {
-        void operator()(char* p) const { std::free(p); }
-    };
-    std::unique_ptr<char, Free> real(::realpath(dir.c_str(), nullptr));
+    Malloced real(::realpath(dir.c_str(), nullptr));
     if (!real) {
         report(dir, errno);
         return false;

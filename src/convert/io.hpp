@@ -101,6 +101,12 @@ class TempFile {
     bool kept_ = false;
 };
 
+// Memory from malloc, freed when it goes.
+struct Free {
+    void operator()(char* p) const { std::free(p); }
+};
+using Malloced = std::unique_ptr<char, Free>;
+
 // A page-aligned buffer. The kernel copies to and from such a buffer several
 // times faster than to one that starts off a cache-line boundary, as a plain
 // large allocation does. Throws std::bad_alloc when memory is short.
@@ -110,10 +116,7 @@ class Buffer {
     char* data() const { return data_.get(); }
 
   private:
-    struct Free {
-        void operator()(char* p) const { std::free(p); }
-    };
-    std::unique_ptr<char, Free> data_;
+    Malloced data_;
 };
 
 // The unit of every read and write: large enough that system calls cost little
