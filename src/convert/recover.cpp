@@ -39,7 +39,7 @@ int read_exact(int fd, char* data, std::size_t n, off_t off) {
 } // namespace
 
 int Content::read(char* out, std::size_t n, off_t at) const {
-    if (copy >= 0) return read_exact(copy, out, n, seal_block + at);
+    if (copy >= 0) return read_exact(copy, out, n, base + at);
     const auto skip = static_cast<std::size_t>(at - from);
     if (skip > bytes.size() || n > bytes.size() - skip) return EIO;
     std::memcpy(out, bytes.data() + skip, n);
@@ -47,26 +47,12 @@ int Content::read(char* out, std::size_t n, off_t at) const {
 }
 
 Side Content::write_to(int fd, off_t at, off_t len, int& err) const {
-    if (copy >= 0) return copy_range(copy, seal_block + at, fd, at, len, err);
+    if (copy >= 0) return copy_range(copy, base + at, fd, at, len, err);
     err = write_all(fd, bytes.data() + (at - from), static_cast<std::size_t>(len), at);
     return err == 0 ? Side::none : Side::target;
 }
 
 namespace {
-
-// The checksum of the file's bytes in [from, to); returns 0 or the errno.
-int sum_range(int fd, off_t from, off_t to, std::uint64_t& sum) {
-    Buffer buf(io_block_size);
-    Checksum c;
-    for (off_t off = from; off < to;) {
-        auto n = static_cast<std::size_t>(std::min<off_t>(to - off, io_block_size));
-        if (int err = read_exact(fd, buf.data(), n, off); err != 0) return err;
-        c.update({buf.data(), n});
-        off += static_cast<off_t>(n);
-    }
-    sum = c.digest();
-    return 0;
-}
 
 // Whether content holds what rw says, by its checksum; sets crlf to whether
 // every LF of it but an added last one had a CR before it, so that the old
@@ -372,9 +358,11 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     // b. Finished already: the record outlived the rewrite.
     if (rec.stage == Stage::cutting && st.st_size >= rw.length &&
         (st.st_size < rw.old_size || rw.length == rw.old_size)) {
-        std::uint64_t sum = 0;
-        if (int err = sum_range(fd, rw.from, rw.length, sum); err != 0) return failed(path, err);
-        if (sum == rw.sum) {
+        bool finished = false;
+        bool crlf = false;
+        const Content file{.copy = fd, .bytes = {}, .from = rw.from, .base = 0};
+        if (int err = check_content(file, rw, finished, crlf); err != 0) return failed(path, err);
+        if (finished) {
             if (!clear()) return Recovery::failed;
             // The copy may be another file's, when the record came with a copy of it.
             if (write_err == 0 && sealed && *sealed == rw && same_file(rw.id, id) && !discard(l))

@@ -118,11 +118,12 @@ FileId file_id(int fd, const struct stat& st);
 
 // The converted content of a rewrite from its first changed byte on,
 // wherever it waits: in a copy, at the file's offsets past seal_block, or in
-// memory, as a journal holds it.
+// memory, as a journal holds it; or, to check it, in the file itself.
 struct Content {
     int copy = -1;
-    std::string_view bytes; // when there is no copy
-    off_t from = 0;         // the file offset of bytes' first
+    std::string_view bytes;  // when there is no copy
+    off_t from = 0;          // the file offset of bytes' first
+    off_t base = seal_block; // where the copy's content starts
 
     // Reads n bytes of it at file offset at; returns 0, EIO if it ends
     // first, or the errno of a failure.
