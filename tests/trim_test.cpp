@@ -123,6 +123,11 @@ TEST(Quote, LeavesPrintableNamesAndQuotesTheRestForAShell) {
         {"e\xc2\x9b", "'e'$'\\302\\233'"},                                 // a C1 control
         {"\xff\xc3(\xed\xa0\x80", "''$'\\377\\303''('$'\\355\\240\\200'"}, // invalid, a surrogate
         {"nul\0"s, "'nul'$'\\000'"},
+        // As coreutils in a UTF-8 locale: line and paragraph separators and
+        // unassigned code points quoted, a format character not.
+        {"a\u2028b\u2029", "'a'$'\\342\\200\\250''b'$'\\342\\200\\251'"},
+        {"c\xcd\xb8\xf4\x8f\xbf\xbf", "'c'$'\\315\\270\\364\\217\\277\\277'"},
+        {"\u00a0\u202e\U000f0000", "\u00a0\u202e\U000f0000"},
     };
     for (const auto& [name, shown] : names)
         EXPECT_EQ(lintrim::quote(name), shown);

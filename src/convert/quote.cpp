@@ -6,9 +6,9 @@ namespace lintrim {
 
 namespace {
 
-// The length of the printable UTF-8 character that starts s, or 0 when its
-// first byte is a control byte (C0, DEL, C1) or does not start valid UTF-8.
-std::size_t printable(std::string_view s) {
+// The length of the printable UTF-8 character that starts s, or 0 when it
+// is not printable or s does not start with valid UTF-8.
+std::size_t printable_at(std::string_view s) {
     const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char c = at(0);
     if (c >= 0x20 && c < 0x7f) return 1;
@@ -19,7 +19,6 @@ std::size_t printable(std::string_view s) {
     unsigned char hi = 0xbf;
     if (c >= 0xc2 && c <= 0xdf) {
         n = 2;
-        if (c == 0xc2) lo = 0xa0; // U+0080 to U+009F are the C1 controls
     } else if (c >= 0xe0 && c <= 0xef) {
         n = 3;
         if (c == 0xe0) lo = 0xa0;
@@ -30,9 +29,12 @@ std::size_t printable(std::string_view s) {
         if (c == 0xf4) hi = 0x8f;
     }
     if (n == 0 || s.size() < n || at(1) < lo || at(1) > hi) return 0;
-    for (std::size_t i = 2; i < n; ++i)
+    auto code = static_cast<char32_t>(c & (0x7f >> n));
+    for (std::size_t i = 1; i < n; ++i) {
         if (at(i) < 0x80 || at(i) > 0xbf) return 0;
-    return n;
+        code = code << 6 | (at(i) & 0x3f);
+    }
+    return printable(code) ? n : 0;
 }
 
 void escape(std::string& out, unsigned char c) {
@@ -52,14 +54,14 @@ void escape(std::string& out, unsigned char c) {
 std::string quote(std::string_view name) {
     bool plain = true;
     for (std::size_t i = 0, n = 0; plain && i < name.size(); i += n)
-        plain = (n = printable(name.substr(i))) != 0;
+        plain = (n = printable_at(name.substr(i))) != 0;
     if (plain) return std::string(name);
     // Runs of printable characters go between single quotes, runs of the
     // others between $' and '.
     std::string out = "'";
     bool escaping = false;
     for (std::size_t i = 0; i < name.size();) {
-        const std::size_t n = printable(name.substr(i));
+        const std::size_t n = printable_at(name.substr(i));
         if (n == 0) {
             if (!escaping) out += "'$'";
             escaping = true;

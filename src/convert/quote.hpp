@@ -6,7 +6,11 @@
 
 namespace lintrim {
 
-// The name as it is when every byte of it is printable UTF-8; else quoted as
+// Whether coreutils shows the code point c as it is in a UTF-8 locale: not
+// a control, a line or paragraph separator, or unassigned.
+bool printable(char32_t c);
+
+// The name as it is when every character of it is printable UTF-8; else quoted as
 // a POSIX shell reads it back, with $'\ooo' for the bytes that are not
 // ('a'$'\n''b'), so that no control byte reaches a terminal.
 std::string quote(std::string_view name);
