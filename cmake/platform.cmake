@@ -65,6 +65,36 @@ if(NOT LINTRIM_PORTABLE)
   check_cxx_symbol_exists(O_PATH "fcntl.h" LINTRIM_HAVE_O_PATH)
 endif()
 
+# Whether this process's writes keep a file's set-ID bits: its capabilities
+# (Linux); elsewhere, whether it is root. Who holds a lock that a run waits
+# for: /proc (Linux) or sysctl (Apple); elsewhere only what kill(pid, 0)
+# tells a user who is not root.
+if(NOT LINTRIM_PORTABLE)
+  check_cxx_source_compiles([[
+    #include <linux/capability.h>
+    #include <sys/syscall.h>
+    #include <unistd.h>
+    int main() {
+      __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct d[_LINUX_CAPABILITY_U32S_3] = {};
+      return (int)syscall(SYS_capget, &h, d) + CAP_FSETID;
+    }
+  ]] LINTRIM_HAVE_CAPGET)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(LINTRIM_HAVE_PROC_OWNER ON)
+  endif()
+  check_cxx_source_compiles([[
+    #include <sys/sysctl.h>
+    #include <sys/types.h>
+    int main() {
+      int n[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, 1};
+      struct kinfo_proc p;
+      size_t s = sizeof p;
+      return sysctl(n, 4, &p, &s, 0, 0) + (int)p.kp_eproc.e_ucred.cr_uid;
+    }
+  ]] LINTRIM_HAVE_KINFO_PROC)
+endif()
+
 # A file's birth time, which tells a file from a later one that reuses its
 # inode number: statx on Linux (glibc 2.28, musl 1.2.5), a stat field on the BSDs.
 check_cxx_symbol_exists(statx "sys/stat.h" LINTRIM_HAVE_STATX)
@@ -75,7 +105,8 @@ check_struct_has_member("struct stat" st_birthtim "sys/stat.h" LINTRIM_HAVE_ST_B
 foreach(have LINTRIM_HAVE_COPY_FILE_RANGE LINTRIM_HAVE_AVX2_DISPATCH LINTRIM_HAVE_F_FULLFSYNC
              LINTRIM_HAVE_F_BARRIERFSYNC
              LINTRIM_HAVE_LINUX_XATTR LINTRIM_HAVE_DARWIN_XATTR LINTRIM_HAVE_O_PATH LINTRIM_HAVE_STATX
-             LINTRIM_HAVE_ST_BIRTHTIMESPEC LINTRIM_HAVE_ST_BIRTHTIM)
+             LINTRIM_HAVE_ST_BIRTHTIMESPEC LINTRIM_HAVE_ST_BIRTHTIM LINTRIM_HAVE_CAPGET
+             LINTRIM_HAVE_PROC_OWNER LINTRIM_HAVE_KINFO_PROC)
   if(${have})
     list(APPEND lintrim_platform_definitions ${have})
   endif()

@@ -90,6 +90,10 @@ int main(int argc, char* argv[]) {
     try {
         auto conversion = lintrim::convert_to_temp(path);
         ok = conversion && lintrim::replace_input(path, *conversion);
+        if (ok && conversion->recovered) {
+            lintrim::add_to_reports({});
+            lintrim::report(path, "finished an interrupted conversion");
+        }
     } catch (const std::bad_alloc&) {
         // Unwound like any failure: an unfinished temporary file is removed.
         lintrim::report(path, std::strerror(ENOMEM));

@@ -291,6 +291,8 @@ class Cli : public testing::Test {
     // The system calls of a run of the program on arg, from the banner on.
     std::vector<Call> trace(const std::string& arg, Launch s = {}) {
         fs::path log = root_ / "trace";
+        spit(log, ""); // where the unprivileged user may write it too
+        chmod(log.c_str(), 0666);
         s.wrap = {strace(), "-qq", "-o", log.string()};
         EXPECT_EQ(run({arg}, s).status, 0);
         std::ifstream in(log);
@@ -309,6 +311,20 @@ class Cli : public testing::Test {
         return calls;
     }
 
+    // Removes what a run left for the next one on f (its record, its copy),
+    // and gives f back to root with mode 0644.
+    void clear_leftovers(const fs::path& f) {
+        for (const auto& e : fs::directory_iterator(tmp()))
+            fs::remove(e.path());
+#if LINTRIM_TEST_XATTR && defined(__APPLE__)
+        removexattr(f.c_str(), "com.lintrim.rewrite", 0);
+#elif LINTRIM_TEST_XATTR
+        removexattr(f.c_str(), "user.lintrim.rewrite");
+#endif
+        if (geteuid() == 0) (void)!chown(f.c_str(), 0, 0);
+        chmod(f.c_str(), 0644);
+    }
+
     fs::path root_;
     std::string program_ = binary(); // what start() runs
 };
@@ -320,6 +336,23 @@ bool as_nobody(const std::function<bool()>& what) {
         _exit(setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 || !what());
     int ws = 0;
     return waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+// Writes what at offset 0 of the file at path as the unprivileged user, whose
+// write clears a set-ID bit; returns whether it could.
+bool write_as_nobody(const fs::path& path, const std::string& what) {
+    return as_nobody([&] {
+        int fd = open(path.c_str(), O_WRONLY);
+        bool done = fd >= 0 && pwrite(fd, what.data(), what.size(), 0) == ssize_t(what.size());
+        return close(fd) == 0 && done;
+    });
+}
+
+// Makes the file at path a set-user-ID program of root's that the
+// unprivileged user's group may write (mode 04775), as root can.
+void make_root_program(const fs::path& path) {
+    ASSERT_EQ(chown(path.c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 04775), 0);
 }
 
 // Changes the rewrite record on the file at path, as any writer of the file
@@ -413,21 +446,30 @@ TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
         std::string in;
         mode_t mode;
         uid_t owner;
-        bool kept; // else said on stderr
+        bool kept; // else exit 2, said on stderr, and the bits off
+        bool unprivileged = true;
+        std::string failing{}; // a system call that fails with EIO, through strace
     };
     const Row rows[] = {
         {"set-user-ID, rewritten", "a\r\n", 04755, 65534, true},
         {"set-user-ID, LF appended", "a", 04755, 65534, true},
         {"set-group-ID, another's file", "a\r\n", 02777, 0, false},
+        {"root's, rewritten by root", "a\r\n", 04755, 0, true, false},
+        {"set-user-ID, failing to set it back", "a\r\n", 04755, 65534, false, true, "fchmod"},
+        {"set-user-ID, LF appended, failing to set it back", "a", 04755, 65534, false, true,
+         "fchmod"},
     };
     const fs::path f = work() / "f";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        if (!row.failing.empty() && strace().empty()) continue;
         spit(f, row.in);
         ASSERT_EQ(chown(f.c_str(), row.owner, 0), 0);
         ASSERT_EQ(chmod(f.c_str(), row.mode), 0);
-        Result r = run({"f"}, {.unprivileged = true});
-        EXPECT_EQ(r.status, 0) << r.err;
+        Launch how{.unprivileged = row.unprivileged};
+        if (!row.failing.empty()) how.wrap = inject({row.failing, 1, ""}, "error=EIO");
+        Result r = run({"f"}, how);
+        EXPECT_EQ(r.status, row.kept ? 0 : 2) << r.err;
         EXPECT_EQ(slurp(f), "a\n");
         struct stat st {};
         stat(f.c_str(), &st);
@@ -435,9 +477,54 @@ TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
             EXPECT_EQ(st.st_mode & 07777, row.mode);
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_TRUE(one_report(r.err) && r.err.find("set-group-ID") != std::string::npos)
-                << r.err;
+            EXPECT_EQ(st.st_mode & 06000, 0U);
+            EXPECT_TRUE(one_report(r.err) && r.err.find("set-") != std::string::npos) << r.err;
         }
+        clear_leftovers(f);
+    }
+}
+
+TEST_F(Cli, ALockOfAnotherUsersIsWaitedForTenSecondsAtMost) {
+    const fs::path f = work() / "f";
+    struct Row {
+        bool theirs; // held by the unprivileged user, where the tests run as root
+        int hold_ms;
+        int status;
+        std::string says;
+    };
+    const Row rows[] = {{false, 1500, 0, "waiting for process "},
+                        {true, 15000, 2, "locked for 10 seconds by process "}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.says);
+        if (row.theirs && geteuid() != 0) continue;
+        spit(f, "a\r\n");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            struct flock lock {};
+            lock.l_type = F_RDLCK;
+            lock.l_start = off_t{1} << 62; // the byte that runs lock
+            lock.l_len = 1;
+            if (row.theirs &&
+                (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(1);
+            const int fd = open(f.c_str(), O_RDONLY);
+            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "!", 1) != 1) _exit(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.hold_ms));
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        Result r = run({"f"});
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_NE(r.err.find("waiting for process " + std::to_string(holder)), std::string::npos);
+        EXPECT_NE(r.err.find(row.says + std::to_string(holder)), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(f), row.status == 0 ? "a\n" : "a\r\n");
     }
 }
 
@@ -472,6 +559,9 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     fs::permissions(work() / "secret", fs::perms::owner_write | fs::perms::others_write);
     fs::create_directory(work() / "dir");
     mkfifo((work() / "fifo").c_str(), 0666);
+    fs::create_directory(root_ / "wonly");
+    fs::permissions(root_ / "wonly", fs::perms::owner_write | fs::perms::owner_exec |
+                                         fs::perms::others_write | fs::perms::others_exec);
     fs::create_directory(root_ / "sealed");
     fs::permissions(root_ / "sealed", fs::perms::owner_read | fs::perms::owner_exec |
                                           fs::perms::others_read | fs::perms::others_exec);
@@ -509,6 +599,11 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
          {.tmpdir = (root_ / "sealed").string(), .unprivileged = true},
          "Permission denied",
          "sealed: "},
+        {"TMPDIR not readable",
+         "file",
+         {.tmpdir = (root_ / "wonly").string(), .unprivileged = true},
+         "Permission denied",
+         "wonly: "},
         {"temporary file too large", "file", {.fsize_limit = 4096}, "File too large", "/lintrim."},
         {"TMPDIR full", "file", {.tmpdir = full.string()}, "No space left on device", "full/"},
         {"standard output full",
@@ -874,7 +969,11 @@ TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {
         int status;
         std::string result;
         bool replace = false;
+        std::function<void()> prepare = [] {}; // after the file is made
+        std::function<void()> meanwhile = {};  // instead of the append
     };
+    const auto program = [&] { make_root_program(work() / "f"); };
+    const auto overwrite = [&] { EXPECT_TRUE(write_as_nobody(work() / "f", "EVIL")); };
     const Moment moments[] = {
         {"at the last look before the copy-back", lines,
          [&](const auto& calls, const std::string& fd) {
@@ -897,19 +996,28 @@ TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {
          },
          2, "no LF" + more + "\n"},
         {"renamed over as the copy-back starts", lines, first_write, 2, more, true},
+        {"root's set-user-ID program written by nobody as the copy-back starts", lines, first_write,
+         2, "EVIL" + without_cr(lines).substr(4), false, program, overwrite},
     };
     for (const Moment& m : moments) {
         SCOPED_TRACE(m.when);
+        if (m.meanwhile && geteuid() != 0) continue;
         spit(work() / "f", m.in);
+        m.prepare();
         const std::vector<Call> calls = trace("f");
         const std::string fd = fd_of(calls[matches(calls, open_f).front()]);
         const Call& at = calls[m.pick(calls, fd)];
         spit(work() / "f", m.in);
+        m.prepare();
         pid_t pid = start({"f"}, {.wrap = inject(at, "delay_enter=400000")});
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        int out = open((work() / "f").c_str(), O_WRONLY | O_APPEND);
-        ASSERT_EQ(::write(out, more.data(), more.size()), static_cast<ssize_t>(more.size()));
-        close(out);
+        if (m.meanwhile) {
+            m.meanwhile();
+        } else {
+            int out = open((work() / "f").c_str(), O_WRONLY | O_APPEND);
+            ASSERT_EQ(::write(out, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+            close(out);
+        }
         if (m.replace) {
             spit(work() / "new", more);
             fs::rename(work() / "new", work() / "f");
@@ -918,7 +1026,10 @@ TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {
         EXPECT_EQ(r.status, m.status) << r.err << at.line;
         EXPECT_EQ(slurp(work() / "f"), m.result) << at.line;
         EXPECT_TRUE(m.status == 0 ? r.err.empty() : one_report(r.err)) << r.err;
-        EXPECT_TRUE(tmp_entries().empty());
+        EXPECT_EQ(fs::status(work() / "f").permissions() & fs::perms::set_uid, fs::perms::none);
+        // A set-ID bit that cannot be settled leaves the record and copy.
+        EXPECT_TRUE(m.meanwhile || tmp_entries().empty());
+        clear_leftovers(work() / "f");
     }
 }
 
@@ -968,12 +1079,17 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     if (strace().empty()) GTEST_SKIP() << "the rest needs strace, run natively";
     // A run on `name` holding `content`, held or killed (`what`) at the first
     // call that matches `at`.
-    auto held = [&](const std::string& name, const std::string& content, const std::string& at,
-                    const std::string& what, int id = 0) {
+    auto held = [&](
+                    const std::string& name, const std::string& content, const std::string& at,
+                    const std::string& what, int id = 0, Launch how = {},
+                    const std::function<void()>& prepare = [] {}) {
         spit(work() / name, content);
-        const std::vector<Call> calls = trace(name);
+        prepare();
+        const std::vector<Call> calls = trace(name, how);
         spit(work() / name, content);
-        return start({name}, {.wrap = inject(calls[matches(calls, at).front()], what)}, id);
+        prepare();
+        how.wrap = inject(calls[matches(calls, at).front()], what);
+        return start({name}, how, id);
     };
     // Enough to change that it goes to a copy rather than a journal.
     std::string big = in;
@@ -1087,7 +1203,18 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         const char* says;
         bool attacker = false;
         std::optional<std::string> tmpdir{};
+        Launch how{};                          // both runs', but for tmpdir
+        std::function<void()> prepare = [] {}; // after the file is made
+        fs::perms set_id = fs::perms::none;    // the file's set-ID bits in the end
     };
+    const auto program = [&] { make_root_program(f); };
+    const auto owners = [&] {
+        ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(f.c_str(), 04755), 0);
+    };
+    std::string more_lines; // more to change than a journal holds
+    while (more_lines.size() < 70000)
+        more_lines += "another line\r\n";
     const auto set_uid = attack([](lintrim::Record& rec) { rec.rw.set_id = S_ISUID; });
     const After afters[] = {
         {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, root_.string()},
@@ -1120,34 +1247,70 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"a control sequence", big, copying,
          repoint("/tmp/\x1b[31m\nlintrim: /etc/shadow: finished an interrupted conversion"), 2, "",
          "\\033", true},
+        {"finished, then failing on what was appended", big, copying, append(more_lines.c_str()), 2,
+         big_want + more_lines, "was finished first", false, (root_ / "none").string()},
+        {"a journal on a set-user-ID file",
+         in,
+         writing,
+         program,
+         2,
+         "",
+         "carries a journal",
+         true,
+         {},
+         {},
+         [] {},
+         fs::perms::set_uid},
+        {"root's program written by nobody after its run was killed",
+         big,
+         copying,
+         [&] { EXPECT_TRUE(write_as_nobody(f, "EVILEVIL")); },
+         2,
+         "",
+         "cleared its set-ID bits",
+         true,
+         {},
+         {},
+         program},
+        {"the owner's set-user-ID file, killed before its bit came back",
+         big,
+         "^fchmod",
+         [] {},
+         0,
+         big_want,
+         "",
+         true,
+         {},
+         {.unprivileged = true},
+         owners,
+         fs::perms::set_uid},
     };
     for (const After& a : afters) {
         SCOPED_TRACE(a.what);
         if (a.attacker && geteuid() != 0) continue;
-        EXPECT_EQ(finish(held("f", a.content, a.kill_at, "signal=KILL")).status, 128 + SIGKILL);
+        EXPECT_EQ(
+            finish(held("f", a.content, a.kill_at, "signal=KILL", 0, a.how, a.prepare)).status,
+            128 + SIGKILL);
         a.then();
         const std::string left = slurp(f);
-        r = run({"f"}, {.tmpdir = a.tmpdir});
+        Launch again = a.how;
+        again.tmpdir = a.tmpdir;
+        r = run({"f"}, again);
         EXPECT_EQ(r.status, a.status) << r.err;
         EXPECT_EQ(slurp(f), a.file.empty() ? left : a.file);
         EXPECT_NE(r.err.find(a.says), std::string::npos) << r.err;
         if (a.status == 2) {
-            EXPECT_TRUE(one_report(r.err) &&
-                        r.err.find("may be half converted") != std::string::npos)
+            EXPECT_TRUE(
+                one_report(r.err) &&
+                (!a.file.empty() || r.err.find("may be half converted") != std::string::npos))
                 << r.err;
         }
         // Nothing reached the terminal but lines, no set-ID bit came, and
         // the FIFO's writer still waits.
         EXPECT_FALSE(std::regex_search(r.err, std::regex("[\x01-\x09\x0b-\x1f\x7f]"))) << r.err;
-        EXPECT_EQ(fs::status(f).permissions() & fs::perms::set_uid, fs::perms::none);
+        EXPECT_EQ(fs::status(f).permissions() & fs::perms::set_uid, a.set_id);
         EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0);
-        for (const auto& e : fs::directory_iterator(tmp()))
-            fs::remove(e.path());
-#if LINTRIM_TEST_XATTR && defined(__APPLE__)
-        removexattr(f.c_str(), "com.lintrim.rewrite", 0);
-#elif LINTRIM_TEST_XATTR
-        removexattr(f.c_str(), "user.lintrim.rewrite");
-#endif
+        clear_leftovers(f);
     }
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);

@@ -4,17 +4,63 @@
 #include "platform.hpp"
 #include "signals.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <time.h>
 #include <unistd.h>
 
 namespace lintrim {
 
 namespace {
+
+// Rule 1: takes the run's lock on the file at path, open as fd, waiting as
+// long as it takes for runs of this user, and 10 seconds at most for a
+// holder of another user's, or one whose user the system does not tell.
+// Reports and returns false on failure; an interrupt ends it unreported.
+bool take_run_lock(const std::string& path, int fd, bool exclusive) {
+    using namespace std::chrono;
+    constexpr auto patience = seconds(10);
+    const auto began = steady_clock::now();
+    steady_clock::duration theirs_for{};
+    bool said = false;
+    for (auto pause = milliseconds(1);; pause = std::min(pause * 2, milliseconds(50))) {
+        const int err = lock_byte(fd, run_lock_byte, exclusive, false);
+        if (err == 0) return true;
+        if (interrupted() != 0) return false;
+        if (err != EAGAIN && err != EINTR) {
+            report(path, err);
+            return false;
+        }
+        const pid_t holder = lock_holder(fd, run_lock_byte, exclusive);
+        if (holder == 0) continue; // let go meanwhile
+        const std::optional<uid_t> user = process_owner(holder);
+        const bool theirs = !user || *user != ::geteuid();
+        const std::string who =
+            holder > 0 ? "process " + std::to_string(holder) : std::string("another process");
+        if (theirs && theirs_for >= patience) {
+            report(path, "locked for 10 seconds by " + who +
+                             (user ? ", another user's" : ", whose user is not known") +
+                             "; left as it is");
+            return false;
+        }
+        const auto slept = steady_clock::now();
+        const timespec t{0, static_cast<long>(duration_cast<nanoseconds>(pause).count())};
+        (void)::nanosleep(&t, nullptr); // a signal ends it early, to be looked at above
+        const auto now = steady_clock::now();
+        if (theirs) theirs_for += now - slept;
+        if (!said && now - began >= seconds(1)) {
+            report(path, "waiting for " + who + ", which holds its lock");
+            said = true;
+        }
+    }
+}
 
 // Opens path for the conversion: reading and writing where allowed, reading
 // alone otherwise, with the reason it is not writable left in write_err.
@@ -40,14 +86,7 @@ Fd open_input(const std::string& path, struct stat& st, int& write_err) {
         report(path, err);
         return Fd();
     }
-    for (;;) {
-        err = lock_byte(input.get(), run_lock_byte, write_err == 0);
-        if (err == 0) break;
-        if (err != EINTR || interrupted() != 0) {
-            if (interrupted() == 0) report(path, err);
-            return Fd();
-        }
-    }
+    if (!take_run_lock(path, input.get(), write_err == 0)) return Fd();
     // Looked at again once the lock is ours: a run that held it may have
     // changed the file meanwhile.
     if (::fstat(input.get(), &st) != 0) {
@@ -113,18 +152,15 @@ bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& r
     return true;
 }
 
-// Makes the copy of rules 3 and 4 for c, holding the converted content: the
-// content waiting in c.rec, or else what trim_into makes of the input with
-// the buffers buf and out. Reports and returns false on failure.
-bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
-    Rewrite& rw = c.rec.rw;
-    // Named in the file's record before it exists, so that wherever this run
-    // stops, the next one finds it.
+// Creates c.temp, the copy of rule 3, named in the file's record at stage
+// copying before it exists, so that wherever this run stops, the next one
+// finds it. Reports and returns false on failure.
+bool new_copy(const std::string& path, Conversion& c) {
     const auto named = [&](const std::string& copy) {
         c.rec.copy = copy;
         if (!c.records) return true;
         const Record copying{
-            .stage = Stage::copying, .rw = {.id = rw.id}, .copy = copy, .content = {}};
+            .stage = Stage::copying, .rw = {.id = c.rec.rw.id}, .copy = copy, .content = {}};
         if (int err = record(c.input.get(), copying); err != 0) {
             report(path, err);
             return false;
@@ -132,7 +168,15 @@ bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
         c.mark.set(c.input.get());
         return true;
     };
-    if (!c.temp.create(temp_dir(), std::to_string(c.before.st_ino), named)) return false;
+    return c.temp.create(temp_dir(), std::to_string(c.before.st_ino), named);
+}
+
+// Makes the copy of rules 3 and 4 for c, holding the converted content: the
+// content waiting in c.rec, or else what trim_into makes of the input with
+// the buffers buf and out. Reports and returns false on failure.
+bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
+    Rewrite& rw = c.rec.rw;
+    if (!new_copy(path, c)) return false;
     // The unchanged prefix is copied by the kernel: no need to look at it again.
     int err = 0;
     if (Side failed = copy_range(c.input.get(), 0, c.temp.fd(), seal_block, rw.from, err);
@@ -189,10 +233,43 @@ bool still_at(const std::string& path, int fd, struct stat& open) {
     return true;
 }
 
+// Removes the copy that new_copy made and its record; reports and returns
+// false on failure.
+bool remove_copy(const std::string& path, Conversion& c) {
+    std::string temp = c.temp.path();
+    if (!c.temp.remove()) return false;
+    if (int err = c.temp.handle().close(); err != 0) {
+        report(temp, err);
+        return false;
+    }
+    if (int err = c.records ? remove_record(c.input.get()) : 0; err != 0) {
+        report(path, err);
+        return false;
+    }
+    c.mark.keep();
+    return true;
+}
+
 // Appends the missing last LF and flushes; reports and returns false on
 // failure, or when another process appended first.
 bool append_lf(const std::string& path, Conversion& c) {
     const int in = c.input.get();
+    const mode_t set_id = c.rec.rw.set_id;
+    // Bits to give back need a copy of what the file must hold, to compare.
+    if (set_id != 0 && !writes_keep_set_id()) {
+        if (!new_copy(path, c)) return false;
+        int err = 0;
+        const off_t size = c.before.st_size;
+        if (Side failed = copy_range(in, 0, c.temp.fd(), seal_block, size, err);
+            failed != Side::none) {
+            report(failed == Side::source ? path : c.temp.path(), err);
+            return false;
+        }
+        if ((err = write_all(c.temp.fd(), &LF, 1, seal_block + size)) != 0) {
+            report(c.temp.path(), err);
+            return false;
+        }
+    }
     // With O_APPEND the LF lands wherever the file ends by then, never on
     // bytes that another process has just appended.
     int flags = ::fcntl(in, F_GETFL);
@@ -200,12 +277,13 @@ bool append_lf(const std::string& path, Conversion& c) {
     if (err == 0) err = write_all(in, &LF, 1, -1);
     off_t end = err == 0 ? ::lseek(in, 0, SEEK_CUR) : 0;
     if (end < 0) err = errno;
-    if (err == 0) restore_set_id(path, in, c.rec.rw.set_id);
     if (err == 0) err = flush_to_disk(in);
     if (err != 0) {
         report(path, err);
         return false;
     }
+    if (!settle_set_id(path, in, set_id, c.temp.valid() ? c.temp.fd() : -1)) return false;
+    if (c.temp.valid() && !remove_copy(path, c)) return false;
     struct stat now {};
     if (!still_at(path, in, now)) return false;
     if ((err = c.input.close()) != 0) {
@@ -261,14 +339,13 @@ bool rewrite(const std::string& path, Conversion& c) {
     const Content content{
         .copy = c.temp.valid() ? c.temp.fd() : -1, .bytes = c.rec.content, .from = c.rec.rw.from};
     int err = 0;
-    if (Side failed =
-            put_in_place(path, in, c.rec.rw, content, true, c.rec.rw.set_id, c.records, err);
-        failed != Side::none) {
+    if (Side failed = put_in_place(in, c.rec.rw, content, true, err); failed != Side::none) {
         report(failed == Side::source ? c.temp.path() : path,
                std::string(std::strerror(err)) + "; " + where_kept(c.rec) +
                    ", and running lintrim on it again finishes the conversion");
         return false;
     }
+    if (!complete(path, in, c.rec.rw.set_id, content.copy, c.records)) return false;
     // The input is whole and on disk: the copy is no longer needed. Its name
     // goes before its lock, so that a run waiting for the lock finds it gone.
     if (c.temp.valid()) {
@@ -309,6 +386,10 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     case Recovery::failed:
         return std::nullopt;
     case Recovery::finished:
+        c.recovered = true;
+        add_to_reports("an interrupted conversion of it was finished first");
+        [[fallthrough]];
+    case Recovery::cleared:
         // Looked at again, to convert what was appended since, if anything.
         if (::fstat(c.input.get(), &c.before) != 0) {
             report(path, errno);
@@ -329,9 +410,9 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     }
     Rewrite& rw = c.rec.rw;
     rw.set_id = c.before.st_mode & (S_ISUID | S_ISGID);
+    rw.id = file_id(c.input.get(), c.before);
     if (c.plan.kind == Plan::Kind::append_lf) return c;
 
-    rw.id = file_id(c.input.get(), c.before);
     rw.old_size = c.before.st_size;
     rw.from = c.plan.from;
     Buffer out(io_block_size + 2);

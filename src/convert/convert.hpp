@@ -16,13 +16,14 @@ namespace lintrim {
 // The input file, opened once and locked, with its converted content waiting
 // beside it.
 struct Conversion {
-    Fd input;              // the input: for reading, and for writing unless the plan is none
-    Plan plan;             // what must change
-    struct stat before {}; // the input's state when it was read, to notice writers
-    bool records = false;  // whether its file system keeps records of rewrites
-    Record rec;            // the rewrite: a journal's content, or the copy's path
-    TempFile temp;         // the copy, when the content does not wait in a journal
-    OwnRecord mark;        // the record this run put on the input
+    Fd input;               // the input: for reading, and for writing unless the plan is none
+    Plan plan;              // what must change
+    struct stat before {};  // the input's state when it was read, to notice writers
+    bool records = false;   // whether its file system keeps records of rewrites
+    Record rec;             // the rewrite: a journal's content, or the copy's path
+    TempFile temp;          // the copy, when the content does not wait in a journal
+    OwnRecord mark;         // the record this run put on the input
+    bool recovered = false; // an interrupted rewrite of it was finished first
 };
 
 // Opens and locks the file at path, finishes or refuses a rewrite of it that

@@ -14,14 +14,30 @@
 #include <new>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 
 namespace lintrim {
+
+namespace {
+
+std::string& report_note() {
+    static std::string note;
+    return note;
+}
+
+} // namespace
+
+void add_to_reports(std::string note) {
+    report_note() = std::move(note);
+}
 
 void report(std::string_view what, std::string_view reason) {
     // Built whole and written with one call, so that lines from runs that
     // share a terminal never interleave.
     std::string line = "lintrim: ";
-    line.append(quote(what)).append(": ").append(reason).push_back('\n');
+    line.append(quote(what)).append(": ").append(reason);
+    if (!report_note().empty()) line.append("; ").append(report_note());
+    line.push_back('\n');
     // If standard error itself fails there is nowhere left to say so.
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -211,6 +227,17 @@ int lock_byte(int fd, off_t at, bool exclusive, bool wait) {
     lock.l_len = 1;
     if (::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lock) == 0) return 0;
     return errno == EACCES ? EAGAIN : errno; // either means held, by POSIX
+}
+
+pid_t lock_holder(int fd, off_t at, bool exclusive) {
+    struct flock lock {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = at;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_GETLK, &lock) != 0) return -1;
+    if (lock.l_type == F_UNLCK) return 0;
+    return lock.l_pid > 0 ? lock.l_pid : -1;
 }
 
 namespace {

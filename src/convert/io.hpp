@@ -22,6 +22,10 @@ void report(std::string_view what, int err);
 // reason must be quoted already.
 void report(std::string_view what, std::string_view reason);
 
+// Ends every later report with "; " and note: what the run did before a
+// failure that the failure does not undo.
+void add_to_reports(std::string note);
+
 // Owns a file descriptor and closes it, unchecked, unless it was closed explicitly.
 class Fd {
   public:
@@ -137,6 +141,11 @@ ssize_t read_some(int fd, char* data, std::size_t n, off_t off);
 // one that conflicts, or failing with EAGAIN then unless wait; returns 0 or
 // the errno of the failure (EINTR when a signal came).
 int lock_byte(int fd, off_t at, bool exclusive, bool wait = true);
+
+// The process whose lock on the byte at `at` of the file keeps one of the
+// kind asked (exclusive or not) from being taken: its ID, 0 when none does
+// now, or -1 when one does and the system does not say which.
+pid_t lock_holder(int fd, off_t at, bool exclusive);
 
 // Where a copy between two files failed.
 enum class Side { none, source, target };

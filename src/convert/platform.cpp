@@ -1,10 +1,20 @@
 #include "platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#if defined(LINTRIM_HAVE_CAPGET)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
+#if defined(LINTRIM_HAVE_KINFO_PROC)
+#include <sys/sysctl.h>
+#endif
 #if defined(LINTRIM_HAVE_LINUX_XATTR)
 #include <sys/xattr.h>
 #endif
@@ -217,6 +227,53 @@ timespec modified_time(const struct stat& st) {
 #else
     return st.st_mtim;
 #endif
+}
+
+bool writes_keep_set_id() {
+#if defined(LINTRIM_HAVE_CAPGET)
+    // Root without CAP_FSETID (in some containers) has its writes clear the
+    // bits like anyone's.
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &head, data) == 0)
+        return (data[CAP_FSETID / 32].effective & (1U << (CAP_FSETID % 32))) != 0;
+#endif
+    return ::geteuid() == 0;
+}
+
+std::optional<uid_t> process_owner(pid_t pid) {
+    if (pid <= 0) return std::nullopt; // not in this system's view, or an open file's lock
+#if defined(LINTRIM_HAVE_PROC_OWNER)
+    // The status file, not the owner of /proc/PID, which a process can make
+    // root's by declaring itself not dumpable.
+    const std::string name = "/proc/" + std::to_string(pid) + "/status";
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        std::string text(4096, '\0');
+        ssize_t n = 0;
+        do
+            n = ::read(fd, text.data(), text.size());
+        while (n < 0 && errno == EINTR);
+        ::close(fd);
+        text.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        // "Uid:\treal\teffective\tsaved\tfs"
+        const std::size_t at = text.find("\nUid:");
+        unsigned long ids[2] = {};
+        if (at != std::string::npos &&
+            std::sscanf(text.c_str() + at, "\nUid: %lu %lu", &ids[0], &ids[1]) == 2)
+            return static_cast<uid_t>(ids[1]);
+    }
+#elif defined(LINTRIM_HAVE_KINFO_PROC)
+    int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    struct kinfo_proc info {};
+    std::size_t size = sizeof info;
+    if (::sysctl(name, 4, &info, &size, nullptr, 0) == 0 && size == sizeof info)
+        return info.kp_eproc.e_ucred.cr_uid;
+#endif
+    // POSIX lets a process signal another only if they share a user; root
+    // may signal any, so for root this tells nothing.
+    if (::geteuid() != 0 && ::kill(pid, 0) == 0) return ::geteuid();
+    return std::nullopt;
 }
 
 namespace {

@@ -65,6 +65,14 @@ int open_to_look(int dir, const char* name, bool follow, bool directory);
 // with errno ENOTSUP where the system cannot, as Linux without /proc.
 int reopen(int look, int flags);
 
+// Whether this process's own writes leave a file's set-user-ID and
+// set-group-ID bits as they are (CAP_FSETID on Linux; root elsewhere): then
+// a write by any other process that clears them is the only thing that can.
+bool writes_keep_set_id();
+
+// The effective user of process pid, where the system tells it.
+std::optional<uid_t> process_owner(pid_t pid);
+
 // When the file open as fd was created, where the system and the file system
 // record it; st is that file's fstat.
 std::optional<timespec> birth_time(int fd, const struct stat& st);

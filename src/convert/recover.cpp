@@ -271,12 +271,17 @@ Recovery failed(const std::string& path, int err) {
     return Recovery::failed;
 }
 
-// Rule 8d for the file at path, open as fd, of size size: decides from its
+// Rule 8e for the file at path, open as fd, with fstat st: decides from its
 // blocks whether the rewrite rec, whose new content is content, touched it
 // and how far, and finishes, clears or refuses it accordingly.
-Recovery finish(const std::string& path, int fd, off_t size, Record& rec, const Content& content,
-                bool rebuilt, mode_t set_id, bool recorded) {
+Recovery finish(const std::string& path, int fd, const struct stat& st, Record& rec,
+                const Content& content, bool rebuilt, mode_t set_id, bool recorded) {
     const Rewrite& rw = rec.rw;
+    const off_t size = st.st_size;
+    if (set_id != 0 && (st.st_mode & set_id) != set_id && writes_keep_set_id())
+        return refuse(path, "a write by another process since a conversion of it was "
+                            "interrupted cleared its set-ID bits, and " +
+                                where_kept(rec));
     if (size < rw.length)
         return refuse(path,
                       "changed since a conversion of it was interrupted, and " + where_kept(rec));
@@ -305,10 +310,8 @@ Recovery finish(const std::string& path, int fd, off_t size, Record& rec, const 
                       "changed since a conversion of it was interrupted, and " + where_kept(rec));
     } else if (b.all_new) {
         // Finished: only the record outlived the rewrite.
-        if (recorded) {
-            if (int err = remove_record(fd); err != 0) return failed(path, err);
-        }
-        return Recovery::finished;
+        return complete(path, fd, set_id, content.copy, recorded) ? Recovery::cleared
+                                                                  : Recovery::failed;
     }
     HoldInterrupts hold;
     int err = 0;
@@ -316,13 +319,12 @@ Recovery finish(const std::string& path, int fd, off_t size, Record& rec, const 
         rec.stage = Stage::cutting;
         if ((err = record(fd, rec)) != 0) return failed(path, err);
     }
-    if (Side side = put_in_place(path, fd, rw, content, cut_now, set_id, recorded, err);
-        side != Side::none) {
+    if (Side side = put_in_place(fd, rw, content, cut_now, err); side != Side::none) {
         report(side == Side::source && !rec.journal() ? rec.copy : path, err);
         return Recovery::failed;
     }
-    report(path, "finished an interrupted conversion");
-    return Recovery::finished;
+    return complete(path, fd, set_id, content.copy, recorded) ? Recovery::finished
+                                                              : Recovery::failed;
 }
 
 // Rule 8, for the file at path open as fd, with fstat st, that carries the
@@ -333,6 +335,10 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     if (!decoded) return refuse(path, "it carries a rewrite record that cannot be read");
     Record& rec = *decoded;
     const Rewrite& rw = rec.rw;
+    // b. Never made for a file with a set-ID bit: the file's writers can write it.
+    if (rec.journal() && (st.st_mode & (S_ISUID | S_ISGID)) != 0)
+        return refuse(path, "it has a set-ID bit and carries a journal, which no run makes for "
+                            "such a file");
     // Until the next run that may write it, a record stays.
     auto clear = [&] {
         if (write_err != 0) return true;
@@ -355,7 +361,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
         return clear() ? Recovery::none : Recovery::failed;
     }
 
-    // b. Finished already: the record outlived the rewrite.
+    // c. Finished already: the record outlived the rewrite.
     if (rec.stage == Stage::cutting && st.st_size >= rw.length &&
         (st.st_size < rw.old_size || rw.length == rw.old_size)) {
         bool finished = false;
@@ -363,15 +369,24 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
         const Content file{.copy = fd, .bytes = {}, .from = rw.from, .base = 0};
         if (int err = check_content(file, rw, finished, crlf); err != 0) return failed(path, err);
         if (finished) {
-            if (!clear()) return Recovery::failed;
             // The copy may be another file's, when the record came with a copy of it.
-            if (write_err == 0 && sealed && *sealed == rw && same_file(rw.id, id) && !discard(l))
-                return Recovery::failed;
-            return write_err == 0 ? Recovery::finished : Recovery::none;
+            const bool own = sealed && *sealed == rw && same_file(rw.id, id);
+            // The record's bits only ever lead to a refusal; the copy's give them back.
+            if (write_err == 0 && (st.st_mode & rw.set_id) != rw.set_id) {
+                if (!own)
+                    return refuse(path, "its set-ID bits cannot be given back, as its converted "
+                                        "copy " +
+                                            quote(rec.copy) +
+                                            " is gone or not the one made for it");
+                if (!settle_set_id(path, fd, sealed->set_id, l.fd.get())) return Recovery::failed;
+            }
+            if (!clear()) return Recovery::failed;
+            if (write_err == 0 && own && !discard(l)) return Recovery::failed;
+            return write_err == 0 ? Recovery::cleared : Recovery::none;
         }
     }
 
-    // c. Only the journal, or the file's own copy whole, may finish it.
+    // d. Only the journal, or the file's own copy whole, may finish it.
     Content content{.copy = -1, .bytes = rec.content, .from = rw.from};
     mode_t set_id = 0;
     if (!rec.journal()) {
@@ -394,8 +409,8 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                                                 " is gone or not the one made for it");
     if (write_err != 0) return failed(path, write_err);
 
-    // d. Finished or refused by its blocks.
-    Recovery r = finish(path, fd, st.st_size, rec, content, crlf, set_id, true);
+    // e. Finished or refused by its blocks.
+    Recovery r = finish(path, fd, st, rec, content, crlf, set_id, true);
     if (r != Recovery::failed && taken && !discard(l)) return Recovery::failed;
     return r;
 }
@@ -457,9 +472,9 @@ Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int wri
         }
         if (write_err != 0) return failed(path, write_err);
         Record rec{.stage = Stage::cutting, .rw = *rw, .copy = l.path, .content = {}};
-        Recovery r = finish(path, fd, st.st_size, rec, content, crlf, rw->set_id, false);
+        Recovery r = finish(path, fd, st, rec, content, crlf, rw->set_id, false);
         if (r == Recovery::failed || !discard(l)) return Recovery::failed;
-        if (r == Recovery::finished) result = r;
+        if (r != Recovery::none && result != Recovery::finished) result = r;
         if (::fstat(fd, &st) != 0) return failed(path, errno);
     }
     return result;
@@ -477,17 +492,21 @@ bool seal(const TempFile& copy, const Rewrite& rw, bool same_device) {
     if (err == 0) err = flush_in_order(copy.fd());
     // A new file's name is only sure to survive a power cut once its directory
     // is flushed too; on another device than the file, flushed for good.
-    if (err == 0) {
-        const std::string& path = copy.path();
-        Fd d(::open(path.substr(0, path.find_last_of('/') + 1).c_str(),
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        err = !d.valid() ? errno : same_device ? flush_in_order(d.get()) : flush_to_disk(d.get());
-        // File systems that cannot flush a directory say EINVAL; on them a
-        // flushed file keeps its name by itself.
-        if (err == EINVAL) err = 0;
+    if (err != 0) {
+        report(copy.path(), err);
+        return false;
     }
-    if (err != 0) report(copy.path(), err);
-    return err == 0;
+    const std::string& path = copy.path();
+    Fd d(::open(path.substr(0, path.find_last_of('/') + 1).c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    err = !d.valid() ? errno : same_device ? flush_in_order(d.get()) : flush_to_disk(d.get());
+    // File systems that cannot flush a directory say EINVAL; on them a
+    // flushed file keeps its name by itself.
+    if (err != 0 && err != EINVAL) {
+        report(temp_dir(), err); // the copy is removed as the run ends: TMPDIR is at fault
+        return false;
+    }
+    return true;
 }
 
 int record(int fd, const Record& rec) {
@@ -504,32 +523,93 @@ std::string where_kept(const Record& rec) {
                : "its converted copy is kept in " + quote(rec.copy);
 }
 
-Side put_in_place(const std::string& path, int fd, const Rewrite& rw, const Content& content,
-                  bool cut, mode_t set_id, bool recorded, int& err) {
+Side put_in_place(int fd, const Rewrite& rw, const Content& content, bool cut, int& err) {
     err = 0;
     if (cut && (err = truncate_file(fd, rw.length)) != 0) return Side::target;
     if (Side failed = content.write_to(fd, rw.from, rw.length - rw.from, err); failed != Side::none)
         return failed;
-    restore_set_id(path, fd, set_id);
-    if ((err = flush_to_disk(fd)) != 0) return Side::target;
-    if (recorded && (err = remove_record(fd)) != 0) return Side::target;
-    return Side::none;
+    return (err = flush_to_disk(fd)) == 0 ? Side::none : Side::target;
 }
 
-void restore_set_id(const std::string& path, int fd, mode_t set_id) {
-    if (set_id == 0) return;
+namespace {
+
+// The bits of set_id, named for a message.
+std::string bits_named(mode_t set_id) {
+    if (set_id == (S_ISUID | S_ISGID)) return "set-user-ID and set-group-ID bits";
+    return set_id == S_ISUID ? "set-user-ID bit" : "set-group-ID bit";
+}
+
+// Sets same to whether the file open as fd holds exactly what ref holds from
+// seal_block on; returns 0 or the errno.
+int same_as(int fd, int ref, bool& same) {
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(fd, &a) != 0 || ::fstat(ref, &b) != 0) return errno;
+    same = a.st_size == b.st_size - seal_block;
+    Buffer x(io_block_size);
+    Buffer y(io_block_size);
+    for (off_t at = 0; same && at < a.st_size;) {
+        const auto n = static_cast<std::size_t>(std::min<off_t>(a.st_size - at, io_block_size));
+        int err = read_exact(fd, x.data(), n, at);
+        if (err == EIO) return same = false, 0; // shortened meanwhile
+        if (err == 0) err = read_exact(ref, y.data(), n, seal_block + at);
+        if (err != 0) return err;
+        same = std::memcmp(x.data(), y.data(), n) == 0;
+        at += static_cast<off_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref) {
+    if (set_id == 0) return true;
     struct stat st {};
-    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-    if (err == 0 && (st.st_mode & set_id) == set_id) return;
-    if (err == 0 && ::fchmod(fd, (st.st_mode & 07777) | set_id) != 0) err = errno;
+    if (::fstat(fd, &st) != 0) {
+        report(path, errno);
+        return false;
+    }
+    const mode_t missing = set_id & ~st.st_mode;
+    if (missing == 0) return true;
+    if (writes_keep_set_id() || ref < 0) {
+        report(path, "written by another process since its conversion began, which cleared its " +
+                         bits_named(missing) + "; left without " +
+                         (missing == (S_ISUID | S_ISGID) ? "them" : "it"));
+        return false;
+    }
+    const mode_t without = st.st_mode & 07777;
+    int err = ::fchmod(fd, without | missing) == 0 ? 0 : errno;
+    const bool set = err == 0;
     // A user outside the file's group may not set its set-group-ID bit, and
     // chmod drops it without a word.
     if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
-    if (err == 0 && (st.st_mode & set_id) != set_id) err = EPERM;
-    if (err != 0)
-        report(path, std::string("writing it cleared its set-user-ID or set-group-ID bit, which "
-                                 "could not be set again: ") +
-                         std::strerror(err));
+    if (err == 0 && (st.st_mode & missing) != missing) err = EPERM;
+    bool same = false;
+    if (err == 0) err = same_as(fd, ref, same);
+    // A write after the bits were set has cleared them by itself; one before
+    // shows in the content.
+    if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
+    const bool written = err == 0 && (!same || (st.st_mode & missing) != missing);
+    if (err == 0 && !written) return true;
+    std::string why = written
+                          ? "written by another process during its conversion; left without "
+                            "its " +
+                                bits_named(missing)
+                          : "its " + bits_named(missing) +
+                                " could not be given back after writing it: " + std::strerror(err);
+    if (set && ::fchmod(fd, without) != 0)
+        why += ", and not taken off again: " + std::string(std::strerror(errno));
+    report(path, why);
+    return false;
+}
+
+bool complete(const std::string& path, int fd, mode_t set_id, int ref, bool recorded) {
+    if (!settle_set_id(path, fd, set_id, ref)) return false;
+    if (int err = recorded ? remove_record(fd) : 0; err != 0) {
+        report(path, err);
+        return false;
+    }
+    return true;
 }
 
 Recovery finish_interrupted(const std::string& path, int fd, const struct stat& st, int write_err,

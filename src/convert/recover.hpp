@@ -4,11 +4,11 @@
 // Whoever can write the file can also write its extended attributes, where
 // the record of a rewrite lives, and can point it at any path. So the record
 // decides nothing but the file's content: the set-ID bits to give back come
-// only from a private copy (this user's regular file, mode 0600, one link,
-// named as this run names copies for the file's inode) whose seal names the
-// file; no other file is opened to be written, locked or removed; no name
-// from a record reaches a message unquoted; and no run waits on a lock other
-// than the file's own.
+// only from the run's own state or a private copy (this user's regular file,
+// mode 0600, one link, named as this run names copies for the file's inode)
+// whose seal names the file; no other file is opened to be written, locked
+// or removed; no name from a record reaches a message unquoted; and no run
+// waits long on a lock that another user holds.
 //
 // The rules of a rewrite, each with what it answers. A "flush" puts what was
 // written on the medium itself; an "ordered flush" only makes it reach the
@@ -19,7 +19,11 @@
 //  1. A run locks one byte of the file, far past any content, before it first
 //     reads it, and holds the lock until it is done. Runs on one file take
 //     turns: the second waits, then finds the file as the first left it.
-//     (Two runs at once, each reading what the other is writing.)
+//     (Two runs at once, each reading what the other is writing.) After a
+//     second it says whom it waits for; a holder of another user's, or one
+//     the system does not name, it waits for 10 seconds at most, then leaves
+//     the file as it is. (A writer of the file holding root's run, and a
+//     sweep over a tree, for as long as they like.)
 //  2. Where the file system keeps extended attributes, the converted content
 //     from the first byte that changes is kept in the file's record itself,
 //     a journal, when it fits there (the file system says how much does) and
@@ -45,30 +49,34 @@
 //  6. The file is looked at once more and left alone if another program has
 //     changed its size or modification time. The record's stage becomes
 //     "cutting"; then the file is cut to the new length and the converted
-//     content written over it from the first byte that changes; the set-ID
-//     bits that writing cleared are given back from the run's own state. (A
-//     file found at stage "recorded" was never cut, so any size below the old
-//     one is an edit. Bytes appended meanwhile land after the converted
-//     content, as they came, and stay.)
-//  7. The file is flushed; only then is the record removed, and then the
-//     copy, neither removal flushed. (A record that a power cut brings back on
-//     a finished file: its checksum shows the file finished.)
+//     content written over it from the first byte that changes. (A file
+//     found at stage "recorded" was never cut, so any size below the old one
+//     is an edit. Bytes appended meanwhile land after the converted content,
+//     as they came, and stay.)
+//  7. The file is flushed; its set-ID bits are settled by rule 10; only then
+//     is the record removed, and then the copy, neither removal flushed. (A
+//     record that a power cut brings back on a finished file: its checksum
+//     shows the file finished.)
 //  8. A run that finds a record holds the lock of rule 1, so no run is live on
 //     the file. Then:
 //     a. at stage "copying", the file is untouched: the copy it names is
 //        removed if it is a private copy made for the file, and the record
 //        goes;
-//     b. at stage "cutting", a file of the new length or more, below the old
+//     b. a journal on a file with a set-ID bit is refused: the file is left
+//        exactly as it is, bits and record included (rule 10c);
+//     c. at stage "cutting", a file of the new length or more, below the old
 //        size unless the lengths are equal, that shows the record's checksum
-//        from the first changed byte is finished: the record goes (and the
-//        copy, if it is the one sealed for it);
-//     c. otherwise the new content must come from the journal, or from the
+//        from the first changed byte is finished: its set-ID bits are settled
+//        from the copy sealed for it (refused, with the copy gone, when the
+//        record says the file had bits that it lacks now), and the record
+//        goes (and the copy, if it is the one sealed for it);
+//     d. otherwise the new content must come from the journal, or from the
 //        copy: opened without following any symbolic link, looked at by
 //        fstat before it is opened, locked without waiting (a live run's is
 //        held), private, made for the file, with a seal equal to the record
 //        and naming the file, and whole by its checksum; if not, the file is
 //        left as it is, exit 2, with a message naming the copy;
-//     d. the file's 512-byte blocks up to the new length are compared with
+//     e. the file's 512-byte blocks up to the new length are compared with
 //        the new content and with the old one, rebuilt from the new when
 //        every line of the changed part ended in CR LF (where some did not,
 //        whatever is not new is taken for old). The file is "not cut" when it
@@ -82,18 +90,45 @@
 //        rewrite never touched it, and simply goes. Not cut and of its old
 //        size: finished from rule 6 on, cut included. Cut, unless not cut
 //        also holds for lengths that differ: finished from rule 6 on, bytes
-//        past the new length kept (all new: the record simply goes).
-//        Anything else was changed since (a file not cut that grew and was
-//        written, an edit): left as it is, exit 2.
-//     After a, b or d the run goes on as a fresh one, so that appended bytes
+//        past the new length kept (all new: rule 7 alone). Anything else was
+//        changed since (a file not cut that grew and was written, an edit):
+//        left as it is, exit 2.
+//     After a, c or e the run goes on as a fresh one, so that appended bytes
 //     are converted too: it never ends with status 0 and a file that is not
 //     the conversion of its content.
 //  9. Where the file system keeps no attributes there is no record, and the
 //     copies in this run's TMPDIR named for the file's inode are all there
 //     is: one never sealed, or torn, never touched its file and is removed;
-//     one sealed for the file is taken as at stage "cutting", by rule 8d. A
+//     one sealed for the file is taken as at stage "cutting", by rule 8e. A
 //     copy that is lost, or looked for in another TMPDIR, leaves a
 //     half-converted file unnoticed there.
+// 10. Set-ID bits. Setting one vouches for every byte of the file, and a
+//     writer of the file may write it whenever they like. So a run sets a bit
+//     only if the file had it when the rewrite began (by the run's own fstat,
+//     or the seal of its private copy), and only on a file whose whole
+//     content, the bytes before the first change included, is at that moment
+//     exactly the rewrite's result, compared byte by byte with that copy.
+//     a. A run whose writes keep the bits (CAP_FSETID; root elsewhere) sets
+//        none. Any other process's write clears them, so bits found gone
+//        after the run's writes, or at a later run, mean someone else wrote
+//        the file: refused, exit 2, the bits left off. (A writer of root's
+//        set-ID program writing it during root's run, or between an
+//        interrupted run and the next.)
+//     b. Any other run gives back the bits that writing cleared, then
+//        compares the file with the copy, then looks at the bits again: a
+//        write after they were set clears them by itself, and a write before
+//        shows in the comparison. If either shows, the bits are taken off
+//        again: refused, exit 2. A file that only lacks its last LF is copied
+//        for this before it gets it, the copy named in a record at stage
+//        "copying". (A writer racing the owner's run.)
+//     c. No journal serves a file with a set-ID bit (rule 2), and one found on
+//        such a file is refused (rule 8b). (A journal forged by a writer of
+//        the file, which root's writes would leave under the bit.)
+//     d. The bits are settled before the record goes (rule 7), so a run
+//        stopped before that leaves them to the next run, which settles them
+//        from the sealed copy (rule 8c). (The owner's bit lost to a kill.)
+//     Failing to settle them is a failure: exit 2, the record and the copy
+//     left for the next run.
 #pragma once
 
 #include "io.hpp"
@@ -167,22 +202,27 @@ int record(int fd, const Record& rec);
 // Says, for a message, where the converted content of rec waits.
 std::string where_kept(const Record& rec);
 
-// Rule 6 from the cut on, and rule 7 but for the copy's removal, for the file
-// at path open as fd: cuts it to the new length if cut, writes content over
-// it, gives back set_id, flushes it and removes its record if recorded.
+// Rule 6 from the cut on, and rule 7's flush, for the file open as fd: cuts
+// it to the new length if cut, writes content over it and flushes it.
 // Returns the side that failed, with its errno in err.
-Side put_in_place(const std::string& path, int fd, const Rewrite& rw, const Content& content,
-                  bool cut, mode_t set_id, bool recorded, int& err);
+Side put_in_place(int fd, const Rewrite& rw, const Content& content, bool cut, int& err);
 
-// Gives the file at path, open as fd, back the set-ID bits in set_id that
-// writing it cleared, where the user may; says so on stderr where not, which
-// is no failure.
-void restore_set_id(const std::string& path, int fd, mode_t set_id);
+// Rule 10 for the file at path, open as fd, that had the set-ID bits set_id
+// when its rewrite began: whose whole content must now be what the file ref
+// holds from seal_block on (ref is only read where bits must be given back).
+// Reports and returns false when they cannot stay or be given back, leaving
+// them off.
+bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref);
+
+// Rule 7 after the flush: settles the set-ID bits against ref, then removes
+// the file's record if recorded. Reports and returns false on failure.
+bool complete(const std::string& path, int fd, mode_t set_id, int ref, bool recorded);
 
 // What finish_interrupted found.
 enum class Recovery {
     none,     // no interrupted rewrite of this file, or one that never touched it
-    finished, // an interrupted rewrite was finished or found finished
+    cleared,  // a record or copy outlived a rewrite that had finished
+    finished, // an interrupted rewrite was finished, writing the file
     failed,   // reported: the run must stop
 };
 
