@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -258,10 +258,14 @@ std::optional<uid_t> process_owner(pid_t pid) {
         text.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         // "Uid:\treal\teffective\tsaved\tfs"
         const std::size_t at = text.find("\nUid:");
-        unsigned long ids[2] = {};
-        if (at != std::string::npos &&
-            std::sscanf(text.c_str() + at, "\nUid: %lu %lu", &ids[0], &ids[1]) == 2)
-            return static_cast<uid_t>(ids[1]);
+        if (at != std::string::npos) {
+            char* end = nullptr;
+            errno = 0;
+            (void)std::strtoul(text.c_str() + at + 5, &end, 10);
+            const unsigned long effective = std::strtoul(end, &end, 10);
+            if (errno == 0 && end != nullptr && (*end == '\t' || *end == ' '))
+                return static_cast<uid_t>(effective);
+        }
     }
 #elif defined(LINTRIM_HAVE_KINFO_PROC)
     int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
