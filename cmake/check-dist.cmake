@@ -1,11 +1,42 @@
 # Checks one release archive as a user would get it (see dist.cmake):
 #   cmake -Dversion=V -Dsource=DIR -Ddist=DIR -Dlipo=PATH -Dotool=PATH
-#         -Dcheck=linux-x86_64|linux-aarch64|macos [-Dtests=DIR] [-Demulator=PATH]
+#         -Dcheck=linux-x86_64|linux-aarch64|macos|source [-Dtests=DIR] [-Demulator=PATH]
 #         -P check-dist.cmake
 # A Linux binary must be static and pass the test suite built for its target;
 # the macOS one must hold both processors, each asking for the macOS that the
 # README states, and the arm64 one must be signed, since Apple Silicon runs
 # no unsigned code.
+
+if(check STREQUAL "source")
+  # Made once more, it must be the same bytes; unpacked, it must pass the
+  # README's test command.
+  set(name lintrim-${version})
+  set(again ${dist}/check/${name}.tar.gz)
+  file(MAKE_DIRECTORY ${dist}/check)
+  execute_process(COMMAND git -C ${source} archive --format=tar --prefix=${name}/ HEAD
+                  COMMAND gzip -9n OUTPUT_FILE ${again})
+  file(SHA256 ${again} made_again)
+  file(SHA256 ${dist}/${name}.tar.gz made)
+  if(NOT made STREQUAL made_again)
+    message(FATAL_ERROR "${name}.tar.gz differs when made again from the same commit")
+  endif()
+  file(READ ${source}/README.md readme)
+  if(NOT readme MATCHES "\n```sh\n(cmake --workflow --preset test)\n```")
+    message(FATAL_ERROR "README.md shows no test command")
+  endif()
+  set(command ${CMAKE_MATCH_1})
+  separate_arguments(command)
+  file(REMOVE_RECURSE ${dist}/check/source)
+  file(MAKE_DIRECTORY ${dist}/check/source)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar xzf ${dist}/${name}.tar.gz
+                  WORKING_DIRECTORY ${dist}/check/source)
+  execute_process(COMMAND ${command} WORKING_DIRECTORY ${dist}/check/source/${name}
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${name}.tar.gz: the README's test command failed (${failed})")
+  endif()
+  return()
+endif()
 
 set(name lintrim-${version}-${check})
 set(dir ${dist}/check/${check})

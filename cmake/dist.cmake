@@ -1,6 +1,7 @@
-# The release archives, made by the dist preset: the static Linux binaries for
-# x86-64 and aarch64 (musl, built by zig) and one macOS binary for both
-# processors (llvm-lipo), each packed with the manual page and the README,
+# The release files, made by the dist preset: archives of the static Linux
+# binaries for x86-64 and aarch64 (musl, built by zig) and of one macOS
+# binary for both processors (llvm-lipo), each packed with the manual page
+# and the README; Debian packages of the Linux binaries; the source tarball;
 # and SHA256SUMS beside them, in this build tree. Each target is built by its
 # own preset, in its own tree, so a tree built already is only brought up to
 # date. The tests check the archives: the Linux binaries pass the test suite
@@ -43,3 +44,18 @@ add_test(NAME archive-macos
   COMMAND ${CMAKE_COMMAND} ${dist_args} -Dcheck=macos -P ${CMAKE_SOURCE_DIR}/cmake/check-dist.cmake)
 add_test(NAME archive-sums
   COMMAND sha256sum --check --strict SHA256SUMS WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+# The source tarball: the same bytes made again, and the README's test
+# command passing inside it, so that a file it lacks shows here.
+add_test(NAME source-tarball
+  COMMAND ${CMAKE_COMMAND} ${dist_args} -Dcheck=source -P ${CMAKE_SOURCE_DIR}/cmake/check-dist.cmake)
+# The Debian packages, by Debian's own checker, where it is installed
+# (package lintian): no error, and no warning either.
+find_program(LINTRIM_LINTIAN lintian)
+if(LINTRIM_LINTIAN)
+  add_test(NAME deb-lintian
+    COMMAND ${LINTRIM_LINTIAN} --fail-on error,warning --tag-display-limit 0
+            lintrim_${PROJECT_VERSION}_amd64.deb lintrim_${PROJECT_VERSION}_arm64.deb
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+else()
+  message(STATUS "lintian not found: the Debian packages are not checked")
+endif()

@@ -1,7 +1,11 @@
-# Packs the release archives from the targets' build trees (see dist.cmake):
+# Packs the release files from the targets' build trees (see dist.cmake):
 #   cmake -Dversion=V -Dsource=DIR -Ddist=DIR -Dlipo=PATH -Dstrip=PATH -P pack.cmake
 # Each archive holds one directory named like it, with the binary, the manual
-# page and the README; SHA256SUMS lists them all. The Linux binaries are
+# page and the README. Beside them: the Debian packages of the two static
+# Linux binaries, made by CPack in their build trees, and the source tarball,
+# made by git archive from the commit checked out (uncommitted changes are
+# not in it), the same bytes whenever it is made from that commit.
+# SHA256SUMS lists them all. The Linux binaries are
 # stripped here, not when linked: zig would build its runtimes once more for a
 # stripped link. The macOS ones are left as they are, since zig signs them
 # when it links them, and stripping would break the signature.
@@ -34,6 +38,23 @@ file(MAKE_DIRECTORY ${dist}/universal)
 run(${lipo} -create -output ${dist}/universal/lintrim
     ${build}/macos-x86_64/lintrim ${build}/macos-arm64/lintrim)
 pack(lintrim-${version}-macos ${dist}/universal/lintrim)
+
+foreach(preset linux-x86_64-musl linux-arm64-musl)
+  run(${CMAKE_COMMAND} -E rm -rf ${dist}/deb-${preset})
+  run(cpack -G DEB --config ${build}/${preset}/CPackConfig.cmake -B ${dist}/deb-${preset})
+  file(GLOB deb RELATIVE ${dist}/deb-${preset} ${dist}/deb-${preset}/lintrim_${version}_*.deb)
+  file(COPY_FILE ${dist}/deb-${preset}/${deb} ${dist}/${deb})
+  list(APPEND archives ${deb})
+endforeach()
+
+set(tarball lintrim-${version}.tar.gz)
+execute_process(COMMAND git -C ${source} archive --format=tar --prefix=lintrim-${version}/ HEAD
+                COMMAND gzip -9n
+                OUTPUT_FILE ${dist}/${tarball} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "git archive failed (${failed}): the dist workflow needs a git checkout")
+endif()
+list(APPEND archives ${tarball})
 
 set(sums "")
 foreach(archive ${archives})
