@@ -7,6 +7,8 @@
 # README states, and the arm64 one must be signed, since Apple Silicon runs
 # no unsigned code.
 
+cmake_minimum_required(VERSION 3.25)
+
 if(check STREQUAL "source")
   # Made once more, it must be the same bytes; unpacked, it must pass the
   # README's test command.

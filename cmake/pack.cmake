@@ -10,6 +10,8 @@
 # stripped link. The macOS ones are left as they are, since zig signs them
 # when it links them, and stripping would break the signature.
 
+cmake_minimum_required(VERSION 3.25)
+
 set(build ${source}/build)
 set(archives "")
 
