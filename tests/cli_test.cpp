@@ -373,6 +373,18 @@ bool forge(const fs::path& path, const std::function<void(lintrim::Record&)>& ch
 #endif
 }
 
+// Whether the file at p carries a rewrite record.
+bool has_record(const fs::path& p) {
+#if LINTRIM_TEST_XATTR && defined(__APPLE__)
+    return getxattr(p.c_str(), "com.lintrim.rewrite", nullptr, 0, 0, 0) >= 0;
+#elif LINTRIM_TEST_XATTR
+    return getxattr(p.c_str(), "user.lintrim.rewrite", nullptr, 0) >= 0;
+#else
+    (void)p;
+    return false;
+#endif
+}
+
 // One line, "lintrim: " first, then a name.
 bool one_report(const std::string& err) {
     return err.rfind("lintrim: ", 0) == 0 && err.rfind("lintrim: : ", 0) != 0 &&
@@ -713,57 +725,69 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
     const fs::path tmpdir = fs::path(templ) / "tmp";
     fs::create_directory(tmpdir);
     const Launch there{.tmpdir = tmpdir.string()};
-    std::string in;
-    while (in.size() < (32 << 20))
-        in += "an ordinary line of text, ended the DOS way\r\n";
-    const std::string want = without_cr(in);
-    spit(big, in);
-    auto begun = std::chrono::steady_clock::now();
-    ASSERT_EQ(run({big.string()}, there).status, 0);
-    const auto whole_run = std::chrono::steady_clock::now() - begun;
+    // CR LF text, and text whose line ends differ (bare LF, CR CR LF, a lone
+    // CR), which one run converts once: its old content is rebuilt exactly.
+    for (const std::string line : {"an ordinary line of text, ended the DOS way\r\n",
+                                   "a bare LF\nthen CR CR LF\r\r\na lone \r CR, then CR LF\r\n"}) {
+        std::string in;
+        while (in.size() < (32 << 20))
+            in += line;
+        spit(big, in);
+        auto begun = std::chrono::steady_clock::now();
+        ASSERT_EQ(run({big.string()}, there).status, 0);
+        const auto whole_run = std::chrono::steady_clock::now() - begun;
+        const std::string want = slurp(big);
+        ASSERT_NE(want, in);
+        // What a second run makes of it, which differs where a CR CR LF was.
+        ASSERT_EQ(run({big.string()}, there).status, 0);
+        const std::string twice = slurp(big);
 
-    int old = 0, mixed = 0;
-    for (int sig : {SIGTERM, SIGKILL}) {
-        const int moments = sig == SIGTERM ? 8 : 32;
-        for (int i = 0; i < moments; ++i) {
-            SCOPED_TRACE(testing::Message() << strsignal(sig) << " at " << i << "/" << moments);
-            spit(big, in);
-            pid_t pid = start({big.string()}, there);
-            std::this_thread::sleep_for(whole_run * i / moments);
-            kill(pid, sig);
-            Result r = finish(pid);
-            const bool was_old = holds(big, in), is_new = !was_old && holds(big, want);
-            old += was_old;
-            if (sig == SIGTERM) {
-                // Caught: the file is old or new, never a mix, and the copy is gone.
-                EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << r.err;
-                EXPECT_TRUE(was_old || is_new) << "a mix";
-            } else {
-                // With a record on the file, its copy is found from any TMPDIR;
-                // a copy it never used is cleared by the next run in its own.
-                const bool elsewhere = i % 2 == 1 && records(templ);
-                Result again = run({big.string()}, elsewhere ? Launch{} : there);
-                EXPECT_EQ(again.status, 0) << again.err;
-                EXPECT_TRUE(holds(big, want));
-                if (!was_old && !is_new) {
-                    ++mixed;
-                    EXPECT_NE(again.err.find("finished an interrupted conversion"),
-                              std::string::npos);
+        int old = 0, mixed = 0;
+        for (int sig : {SIGTERM, SIGKILL}) {
+            const int moments = sig == SIGTERM ? 8 : 32;
+            for (int i = 0; i < moments; ++i) {
+                SCOPED_TRACE(testing::Message() << strsignal(sig) << " at " << i << "/" << moments);
+                spit(big, in);
+                pid_t pid = start({big.string()}, there);
+                std::this_thread::sleep_for(whole_run * i / moments);
+                kill(pid, sig);
+                Result r = finish(pid);
+                const bool was_old = holds(big, in), is_new = !was_old && holds(big, want);
+                old += was_old;
+                if (sig == SIGTERM) {
+                    // Caught: the file is old or new, never a mix, and the copy is gone.
+                    EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << r.err;
+                    EXPECT_TRUE(was_old || is_new) << "a mix";
+                } else {
+                    // With a record on the file, its copy is found from any TMPDIR;
+                    // a copy it never used is cleared by the next run in its own.
+                    const bool elsewhere = i % 2 == 1 && records(templ);
+                    // Killed once its record and copy were gone, it had
+                    // finished: the next run is a second one.
+                    const bool done = is_new && fs::is_empty(tmpdir) && !has_record(big);
+                    Result again = run({big.string()}, elsewhere ? Launch{} : there);
+                    EXPECT_EQ(again.status, 0) << again.err;
+                    EXPECT_TRUE(holds(big, done ? twice : want));
+                    if (!was_old && !is_new) {
+                        ++mixed;
+                        EXPECT_NE(again.err.find("finished an interrupted conversion"),
+                                  std::string::npos);
+                    }
+                    if (elsewhere) {
+                        EXPECT_EQ(run({big.string()}, there).status, 0);
+                    }
+                    // Killed once the record of its finished file was gone, a run
+                    // leaves its copy.
+                    for (const auto& e : fs::directory_iterator(tmpdir))
+                        if (is_new && records(templ)) fs::remove(e.path());
                 }
-                if (elsewhere) {
-                    EXPECT_EQ(run({big.string()}, there).status, 0);
-                }
-                // Killed once the record of its finished file was gone, a run
-                // leaves its copy.
-                for (const auto& e : fs::directory_iterator(tmpdir))
-                    if (is_new && records(templ)) fs::remove(e.path());
+                EXPECT_TRUE(fs::is_empty(tmpdir));
             }
-            EXPECT_TRUE(fs::is_empty(tmpdir));
         }
+        EXPECT_GT(old, 0) << "no run was stopped before its rewrite";
+        std::printf("killed runs that left the file part old, part new: %d of 32\n", mixed);
     }
     fs::remove_all(templ);
-    EXPECT_GT(old, 0) << "no run was stopped before its rewrite";
-    std::printf("killed runs that left the file part old, part new: %d of 32\n", mixed);
 }
 
 TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
@@ -854,7 +878,7 @@ TEST_F(Cli, TheContentAndRecordAreOnDiskBeforeTheFileChanges) {
         EXPECT_NE(in, "1") << "the file opened where standard output was";
         const std::string write_in = "^(write|pwrite64|ftruncate)\\(" + in +
                                      ",|^copy_file_range\\([0-9]+, \\[[0-9]+\\], " + in + ",";
-        // The copy written and sealed (88 bytes at its start), flushed, its
+        // The copy written and sealed (its first bytes), flushed, its
         // name flushed with its directory; the file given its record and
         // flushed: only then may the file change, and one more flush ends
         // the run.
@@ -863,7 +887,9 @@ TEST_F(Cli, TheContentAndRecordAreOnDiskBeforeTheFileChanges) {
         if (row.copy) {
             const std::string temp = fd(R"(O_CREAT\|O_EXCL)");
             const std::string dir = fd(R"(^open(at)?\(.*O_DIRECTORY)"); // the last: the one flushed
-            before = {"^pwrite64\\(" + temp + ", ", "^pwrite64\\(" + temp + ", .*, 88, 0\\) = 88",
+            before = {"^pwrite64\\(" + temp + ", ",
+                      "^pwrite64\\(" + temp + ", .*, " + std::to_string(lintrim::seal_size) +
+                          ", 0\\) = ",
                       "^fsync\\(" + temp + "\\)", "^fsync\\(" + dir + "\\)"};
         }
         if (recorded && row.content.find('\r') != std::string::npos) {
@@ -902,48 +928,87 @@ TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
 #if defined(__linux__) && LINTRIM_TEST_XATTR
     if (strace().empty() || !records())
         GTEST_SKIP() << "needs strace, and a file system that keeps attributes";
-    std::string in;
-    for (int i = 0; i < 200; ++i)
-        in += "line " + std::to_string(i) + "\r\n";
-    const std::string want = without_cr(in);
+    std::string crlf, mixed;
+    for (int i = 0; i < 200; ++i) {
+        crlf += "line " + std::to_string(i) + "\r\n";
+        mixed += std::string(i % 3 == 0 ? "bare LF\n" : i % 3 == 1 ? "CR CR LF\r\r\n" : "a \r\r\n");
+    }
     const fs::path f = work() / "f";
     const char* attr = "user.lintrim.rewrite";
-    // The journal as a run killed at `at` left it.
-    auto journal = [&](const std::string& at) {
+    // Through a journal, and through a copy, as a file with a set-ID bit has.
+    const std::pair<const std::string&, fs::perms> inputs[] = {
+        {crlf, fs::perms::none}, {mixed, fs::perms::none}, {mixed, fs::perms::set_uid}};
+    int finished = 0, refused = 0;
+    for (const auto& [in, bits] : inputs) {
         spit(f, in);
+        fs::permissions(f, bits, fs::perm_options::add);
         const std::vector<Call> calls = trace("f");
-        spit(f, in);
-        finish(start({"f"}, {.wrap = inject(calls[matches(calls, at).front()], "signal=KILL")}));
-        std::string v(1 << 16, '\0');
-        v.resize(static_cast<std::size_t>(
-            std::max<ssize_t>(0, getxattr(f.c_str(), attr, v.data(), v.size()))));
-        return v;
-    };
-    const std::string stages[] = {journal("^fsync"), journal("^ftruncate")};
-    constexpr std::size_t block = 512, from = 6; // the first CR
-    const std::size_t blocks = (want.size() + block - 1) / block;
-    // Once the journal is flushed, a power cut keeps any part of what came
-    // next: the stage, the cut, any of the 512-byte blocks written; and bytes
-    // may be appended since. The next run finishes the rewrite or leaves the
-    // file as it is.
-    for (unsigned mask = 0; mask < 1U << blocks; ++mask)
-        for (const std::string& stage : stages)
-            for (bool cut : {false, true})
-                for (const std::string more : {"", "x\r\n"}) {
-                    SCOPED_TRACE(testing::Message()
-                                 << mask << " " << &stage - stages << cut << more.size());
-                    std::string state = in;
-                    for (std::size_t i = from; i < want.size(); ++i)
-                        if ((mask >> (i / block) & 1) != 0) state[i] = want[i];
-                    if (cut) state.resize(want.size());
-                    state += more;
-                    spit(f, state);
-                    ASSERT_EQ(setxattr(f.c_str(), attr, stage.data(), stage.size(), 0), 0);
-                    Result r = run({"f"});
-                    EXPECT_EQ(slurp(f), r.status == 0 ? want + without_cr(more) : state);
-                    EXPECT_TRUE(r.status == 0 || (r.status == 2 && one_report(r.err))) << r.err;
-                    removexattr(f.c_str(), attr);
-                }
+        const std::string want = slurp(f);
+        const std::string fd = fd_of(calls[matches(calls, open_f).front()]);
+        // The record and the copy it names, if any, as a run killed at `at` left them.
+        struct Left {
+            std::string record, copy, copied;
+        };
+        auto left = [&](const std::string& at) {
+            spit(f, in);
+            finish(
+                start({"f"}, {.wrap = inject(calls[matches(calls, at).front()], "signal=KILL")}));
+            Left l{std::string(1 << 16, '\0'), {}, {}};
+            l.record.resize(static_cast<std::size_t>(
+                std::max<ssize_t>(0, getxattr(f.c_str(), attr, l.record.data(), l.record.size()))));
+            for (const auto& e : fs::directory_iterator(tmp())) {
+                l.copy = e.path();
+                l.copied = slurp(e.path());
+                fs::remove(e.path());
+            }
+            return l;
+        };
+        const Left stages[] = {left("^fsync\\(" + fd + "\\)"), left("^ftruncate")};
+        const std::size_t from =
+            std::mismatch(in.begin(), in.end(), want.begin()).first - in.begin();
+        constexpr std::size_t block = 512;
+        const std::size_t blocks = (want.size() + block - 1) / block;
+        // Once the record is flushed, a power cut keeps any part of what came
+        // next: the stage, the cut, any of the 512-byte blocks written; and
+        // bytes may be appended since. The file's time is as the record says
+        // where neither cut nor append reached the disk. The next run
+        // finishes the rewrite or leaves the file as it is.
+        for (unsigned mask = 0; mask < 1U << blocks; ++mask)
+            for (const Left& stage : stages)
+                for (bool cut : {false, true})
+                    for (const std::string more : {"", "x\r\n"}) {
+                        SCOPED_TRACE(testing::Message() << (bits == fs::perms::none) << mask << " "
+                                                        << &stage - stages << cut << more.size());
+                        std::string state = in;
+                        for (std::size_t i = from; i < want.size(); ++i)
+                            if ((mask >> (i / block) & 1) != 0) state[i] = want[i];
+                        if (cut) state.resize(want.size());
+                        state += more;
+                        spit(f, state);
+                        ASSERT_EQ(
+                            setxattr(f.c_str(), attr, stage.record.data(), stage.record.size(), 0),
+                            0);
+                        if (!stage.copy.empty()) {
+                            spit(stage.copy, stage.copied);
+                            fs::permissions(stage.copy,
+                                            fs::perms::owner_read | fs::perms::owner_write);
+                        }
+                        if (!cut && more.empty()) {
+                            const auto rec = lintrim::decode_record(stage.record);
+                            ASSERT_TRUE(rec.has_value());
+                            const timespec was[2] = {rec->rw.modified, rec->rw.modified};
+                            ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), was, 0), 0);
+                        }
+                        Result r = run({"f"});
+                        EXPECT_EQ(slurp(f), r.status == 0 ? want + without_cr(more) : state);
+                        EXPECT_TRUE(r.status == 0 || (r.status == 2 && one_report(r.err))) << r.err;
+                        (r.status == 0 ? finished : refused)++;
+                        removexattr(f.c_str(), attr);
+                        for (const auto& e : fs::directory_iterator(tmp()))
+                            fs::remove(e.path());
+                    }
+    }
+    std::printf("power-cut states finished: %d, refused: %d\n", finished, refused);
 #endif
 }
 
@@ -1208,6 +1273,13 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         fs::perms set_id = fs::perms::none;    // the file's set-ID bits in the end
     };
     const auto program = [&] { make_root_program(f); };
+    // The file as it was, modified last when the record says.
+    const auto lose_cut = [&] {
+        spit(f, big);
+        timespec was[2] = {};
+        ASSERT_TRUE(forge(f, [&](lintrim::Record& rec) { was[0] = was[1] = rec.rw.modified; }));
+        ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), was, 0), 0);
+    };
     const auto owners = [&] {
         ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
         ASSERT_EQ(chmod(f.c_str(), 04755), 0);
@@ -1215,11 +1287,15 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     std::string more_lines; // more to change than a journal holds
     while (more_lines.size() < 70000)
         more_lines += "another line\r\n";
+    const std::string one_two = "one\r\ntwo\nthree\r\n", cr_cr_lf = "a\r\r\n";
+    std::string short_lines; // that cut, is shorter by more than that
+    while (short_lines.size() < 240000)
+        short_lines += "x\r\n";
     const auto set_uid = attack([](lintrim::Record& rec) { rec.rw.set_id = S_ISUID; });
     const After afters[] = {
         {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, root_.string()},
         {"bytes appended since", big, copying, append("c\r\n"), 0, big_want + "c\n", "finished an"},
-        {"its cut lost to a power cut", big, copying, [&] { spit(f, big); }, 0, big_want, ""},
+        {"its cut lost to a power cut, with its time", big, copying, lose_cut, 0, big_want, ""},
         {"copy gone", big, copying, [&] { fs::remove(copy()); }, 2, "", "not the one made for it"},
         {"copy not private", big, copying, [&] { fs::permissions(copy(), fs::perms::all); }, 2, "",
          "not the one made for it"},
@@ -1247,8 +1323,21 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"a control sequence", big, copying,
          repoint("/tmp/\x1b[31m\nlintrim: /etc/shadow: finished an interrupted conversion"), 2, "",
          "\\033", true},
-        {"finished, then failing on what was appended", big, copying, append(more_lines.c_str()), 2,
-         big_want + more_lines, "was finished first", false, (root_ / "none").string()},
+        {"finished, then failing on what was appended", short_lines, copying,
+         append(more_lines.c_str()), 2, without_cr(short_lines) + more_lines, "was finished first",
+         false, (root_ / "none").string()},
+        // The old content is rebuilt exactly, whatever the line ends, and
+        // a rewrite is converted once.
+        {"mixed, finished, record left, then as much appended as the cut took", one_two,
+         "^fremovexattr", append("k\n"), 0, "one\ntwo\nthree\nk\n", ""},
+        {"mixed, killed before the cut, then edited, same size", one_two, cut, poke(file, 3, "x"),
+         2, "", "changed since"},
+        {"CR CR LF, killed as it writes", cr_cr_lf, writing, [] {}, 0, "a\r\n", "finished an"},
+        // Bytes that fit both "never cut" and "cut, then appended" are refused.
+        {"finished, record left, then the bytes the cut took appended", in, "^fremovexattr",
+         append("\r\n"), 2, "", "may be its old end"},
+        {"killed before the cut, then its last line edited", lines, cut,
+         poke(file, static_cast<long>(lines.size()) - 3, "x"), 2, "", "may be its old end"},
         {"a journal on a set-user-ID file",
          in,
          writing,

@@ -1,9 +1,10 @@
-// libFuzzer target: decoding the seal, the record and the journal, which are
-// read from bytes that others can write. The first byte picks the magic
-// number, and the check word is made right, as anyone can make it, so that
-// the fuzzer's bytes reach the fields. Nothing may crash or overflow, and
-// whatever decodes must encode back to the very same bytes.
+// libFuzzer target: decoding the seal, the record and the journal, with the
+// journal's map of line ends, which are read from bytes that others can write. The first byte picks
+// the magic number, and the check word is made right, as anyone can make it, so that the fuzzer's
+// bytes reach the fields. Nothing may crash or overflow, and whatever decodes must encode back to
+// the very same bytes.
 #include "convert/record.hpp"
+#include "convert/trim.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    constexpr const char* magic[] = {"nltseal3", "nrecord2", "njournl1"};
+    constexpr const char* magic[] = {"nltseal4", "nrecord3", "njournl2"};
     std::string b(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (b.size() >= 16) {
         b.replace(0, 8, magic[data[0] % 3], 8);
@@ -21,7 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             b[b.size() - 8 + i] = static_cast<char>(check >> (8 * i));
     }
     if (auto rw = lintrim::decode_seal(b); rw && lintrim::encode_seal(*rw) != b) std::abort();
-    if (auto rec = lintrim::decode_record(b); rec && lintrim::encode_record(*rec) != b)
-        std::abort();
+    auto rec = lintrim::decode_record(b);
+    if (rec && lintrim::encode_record(*rec) != b) std::abort();
+    // A journal's map is read LF by LF, however it is made.
+    if (rec && rec->journal()) {
+        lintrim::LossMapReader map;
+        map.feed(rec->map);
+        for (std::size_t i = 0; i <= rec->content.size() && map.next(); ++i) {
+        }
+        (void)map.done();
+    }
     return 0;
 }

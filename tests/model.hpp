@@ -49,6 +49,39 @@ inline std::string stream(std::string_view in, const std::vector<std::size_t>& c
     return out;
 }
 
+// Converts input fed in blocks as stream() does, noting which LFs lost a
+// CR, then rebuilds the input from the output and that map; says what went
+// wrong instead where the map does not fit. map_size gets the map's size.
+inline std::string round_trip(std::string_view in, const std::vector<std::size_t>& cuts,
+                              std::size_t* map_size = nullptr) {
+    TrimState state;
+    LossMap map;
+    std::string out;
+    std::vector<char> buf(in.size() + 2);
+    std::size_t from = 0;
+    for (std::size_t to : cuts) {
+        out.append(buf.data(), trim_line_end(state, in.substr(from, to - from), buf.data(), map));
+        from = to;
+    }
+    out.append(buf.data(), trim_line_end(state, in.substr(from), buf.data(), map));
+    const bool lf_added = state.line_open;
+    const unsigned crs = state.pending_cr;
+    out.append(buf.data(), trim_finish(state, buf.data()));
+    map.finish();
+    LossMapReader reader;
+    const std::string bytes = map.take();
+    if (map_size != nullptr) *map_size = bytes.size();
+    reader.feed(bytes);
+    std::string back;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        char was[3];
+        int n = unconvert(out[i], i + 1 == out.size(), lf_added, crs, reader, was);
+        if (n < 0) return "the map ends first";
+        back.append(was, static_cast<std::size_t>(n));
+    }
+    return reader.done() ? back : "the map goes on";
+}
+
 // Scans input fed in blocks that end at the given (ascending) offsets.
 inline Plan plan_for(std::string_view in, const std::vector<std::size_t>& cuts) {
     ChangeScan scan;

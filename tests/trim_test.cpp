@@ -14,7 +14,13 @@ namespace {
 using lintrim::testing::model;
 using lintrim::testing::plan_fits;
 using lintrim::testing::plan_for;
+using lintrim::testing::round_trip;
 using lintrim::testing::stream;
+
+std::string without_cr(std::string s) {
+    std::erase(s, '\r');
+    return s;
+}
 
 std::string repeat(char c, std::size_t n) {
     return std::string(n, c);
@@ -56,6 +62,7 @@ TEST(Trim, TableHoldsForEveryPlaceABlockCanEnd) {
         for (std::size_t i = 1; i < c.in.size(); ++i) {
             EXPECT_EQ(stream(c.in, {i}), c.out) << "cut at " << i;
             EXPECT_TRUE(plan_fits(c.in, plan_for(c.in, {i}))) << "cut at " << i;
+            EXPECT_EQ(round_trip(c.in, {i}), c.in) << "cut at " << i;
             every_byte.push_back(i);
         }
         EXPECT_EQ(stream(c.in, every_byte), c.out);
@@ -85,6 +92,18 @@ TEST(Trim, RandomInputsInRandomBlocksMatchTheModel) {
         ASSERT_EQ(out, model(in));
         ASSERT_LE(out.size(), in.size() + 1);
         ASSERT_TRUE(plan_fits(in, plan_for(in, cuts)));
+        ASSERT_EQ(round_trip(in, cuts), in);
+    }
+}
+
+TEST(LossMap, TakesOneNumberWhereLinesEndAlike) {
+    std::string crlf;
+    for (int i = 0; i < 100000; ++i)
+        crlf += "line\r\n";
+    for (const std::string& in : {crlf, without_cr(crlf), crlf + "\n" + crlf}) {
+        std::size_t size = 0;
+        EXPECT_EQ(round_trip(in, {65536, 300000}, &size), in);
+        EXPECT_LE(size, in.size() == crlf.size() ? 3U : 8U);
     }
 }
 

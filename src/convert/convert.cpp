@@ -96,10 +96,11 @@ Fd open_input(const std::string& path, struct stat& st, int& write_err) {
     return input;
 }
 
-// Reads the input until the plan is known; reports and returns false on failure.
-bool scan(const std::string& path, int fd, char* buf, Plan& plan) {
+// Reads the input from start on until the plan for that part is known;
+// reports and returns false on failure.
+bool scan(const std::string& path, int fd, char* buf, off_t start, Plan& plan) {
     ChangeScan scan;
-    for (off_t off = 0;;) {
+    for (off_t off = start;;) {
         if (interrupted() != 0) return false;
         ssize_t r = read_some(fd, buf, io_block_size, off);
         if (r < 0) {
@@ -110,18 +111,28 @@ bool scan(const std::string& path, int fd, char* buf, Plan& plan) {
         off += r;
     }
     plan = scan.finish();
+    plan.from += start;
     return true;
 }
 
 // Where converted bytes go, in order; reports and returns false on failure.
 using Sink = std::function<bool(std::string_view)>;
 
-// Converts the input from rw.from on into put, and fills in what the rest of
-// rw says about the result; reports failures.
-bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& rw,
-               const Sink& put) {
+// Converts the input from rw.from on into put, and its LossMap into put_map,
+// and fills in what the rest of rw says about the result; reports failures.
+bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& rw, const Sink& put,
+               const Sink& put_map) {
     TrimState state;
     Checksum sum;
+    LossMap map;
+    Checksum map_sum;
+    rw.map_size = 0;
+    const auto flush_map = [&] {
+        const std::string b = map.take();
+        map_sum.update(b);
+        rw.map_size += b.size();
+        return b.empty() || put_map(b);
+    };
     off_t in_off = rw.from;
     off_t out_off = rw.from;
     for (;;) {
@@ -133,22 +144,24 @@ bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& r
         }
         std::size_t n = 0;
         if (r > 0) {
-            n = trim_line_end(state, {buf, static_cast<std::size_t>(r)}, out);
+            n = trim_line_end(state, {buf, static_cast<std::size_t>(r)}, out, map);
         } else {
             // What a last line without LF loses and gains tells a later run
             // how to rebuild the old content from the new.
             rw.crs_dropped_at_end = state.pending_cr;
             rw.lf_added = state.line_open;
             n = trim_finish(state, out);
+            map.finish();
         }
         sum.update({out, n});
-        if (!put({out, n})) return false;
+        if (!put({out, n}) || !flush_map()) return false;
         out_off += static_cast<off_t>(n);
         if (r == 0) break;
         in_off += r;
     }
     rw.length = out_off;
     rw.sum = sum.digest();
+    rw.map_sum = map_sum.digest();
     return true;
 }
 
@@ -159,8 +172,11 @@ bool new_copy(const std::string& path, Conversion& c) {
     const auto named = [&](const std::string& copy) {
         c.rec.copy = copy;
         if (!c.records) return true;
-        const Record copying{
-            .stage = Stage::copying, .rw = {.id = c.rec.rw.id}, .copy = copy, .content = {}};
+        const Record copying{.stage = Stage::copying,
+                             .rw = {.id = c.rec.rw.id},
+                             .copy = copy,
+                             .content = {},
+                             .map = {}};
         if (int err = record(c.input.get(), copying); err != 0) {
             report(path, err);
             return false;
@@ -184,19 +200,27 @@ bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
         report(failed == Side::source ? path : c.temp.path(), err);
         return false;
     }
+    // The map goes where the content would end if nothing changed, since the
+    // content's length is known only once it is all written.
     off_t at = seal_block + rw.from;
-    const Sink put = [&](std::string_view b) {
-        if (int e = write_all(c.temp.fd(), b.data(), b.size(), at); e != 0) {
-            report(c.temp.path(), e);
-            return false;
-        }
-        at += static_cast<off_t>(b.size());
-        return true;
+    off_t map_at = seal_block + rw.old_size;
+    const auto writer = [&](off_t& to) {
+        return [&](std::string_view b) {
+            if (int e = write_all(c.temp.fd(), b.data(), b.size(), to); e != 0) {
+                report(c.temp.path(), e);
+                return false;
+            }
+            to += static_cast<off_t>(b.size());
+            return true;
+        };
     };
-    if (!(c.rec.content.empty() ? trim_into(path, c.input.get(), buf, out, rw, put)
-                                : put(c.rec.content)))
+    const Sink put = writer(at);
+    const Sink put_map = writer(map_at);
+    if (!(c.rec.content.empty() ? trim_into(path, c.input.get(), buf, out, rw, put, put_map)
+                                : put(c.rec.content) && (c.rec.map.empty() || put_map(c.rec.map))))
         return false;
     c.rec.content.clear();
+    c.rec.map.clear();
     return seal(c.temp, rw, c.temp.device() == c.before.st_dev);
 }
 
@@ -282,7 +306,8 @@ bool append_lf(const std::string& path, Conversion& c) {
         report(path, err);
         return false;
     }
-    if (!settle_set_id(path, in, set_id, c.temp.valid() ? c.temp.fd() : -1)) return false;
+    if (!settle_set_id(path, in, set_id, c.temp.valid() ? c.temp.fd() : -1, c.before.st_size + 1))
+        return false;
     if (c.temp.valid() && !remove_copy(path, c)) return false;
     struct stat now {};
     if (!still_at(path, in, now)) return false;
@@ -336,8 +361,10 @@ bool rewrite(const std::string& path, Conversion& c) {
     // run ends.
     c.mark.keep();
     c.temp.keep();
-    const Content content{
-        .copy = c.temp.valid() ? c.temp.fd() : -1, .bytes = c.rec.content, .from = c.rec.rw.from};
+    const Content content{.copy = c.temp.valid() ? c.temp.fd() : -1,
+                          .bytes = c.rec.content,
+                          .map = c.rec.map,
+                          .from = c.rec.rw.from};
     int err = 0;
     if (Side failed = put_in_place(in, c.rec.rw, content, true, err); failed != Side::none) {
         report(failed == Side::source ? c.temp.path() : path,
@@ -345,7 +372,8 @@ bool rewrite(const std::string& path, Conversion& c) {
                    ", and running lintrim on it again finishes the conversion");
         return false;
     }
-    if (!complete(path, in, c.rec.rw.set_id, content.copy, c.records)) return false;
+    if (!complete(path, in, c.rec.rw.set_id, content.copy, c.rec.rw.length, c.records))
+        return false;
     // The input is whole and on disk: the copy is no longer needed. Its name
     // goes before its lock, so that a run waiting for the lock finds it gone.
     if (c.temp.valid()) {
@@ -382,7 +410,8 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
 
     // A rewrite that an earlier run could not finish comes first: until then
     // the file may be part old and part new.
-    switch (finish_interrupted(path, c.input.get(), c.before, write_err, c.records)) {
+    off_t converted = 0;
+    switch (finish_interrupted(path, c.input.get(), c.before, write_err, c.records, converted)) {
     case Recovery::failed:
         return std::nullopt;
     case Recovery::finished:
@@ -401,7 +430,9 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     }
 
     Buffer buf(io_block_size);
-    if (!scan(path, c.input.get(), buf.data(), c.plan)) return std::nullopt;
+    // What a finished rewrite converted is not converted again: only what
+    // was appended since.
+    if (!scan(path, c.input.get(), buf.data(), converted, c.plan)) return std::nullopt;
     if (c.plan.kind == Plan::Kind::none) return c;
     // A file that must change but cannot be written is refused before any work.
     if (write_err != 0) {
@@ -415,17 +446,25 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
 
     rw.old_size = c.before.st_size;
     rw.from = c.plan.from;
+    rw.modified = modified_time(c.before);
     Buffer out(io_block_size + 2);
     // A small change waits in the file's own record, but not for a file with
     // set-ID bits: its writers can write the record too, and only a private
     // copy may say which bits to give back.
-    if (c.records && rw.set_id == 0 &&
-        static_cast<std::uint64_t>(rw.old_size - rw.from) <= record_limit - seal_size) {
-        const Sink keep = [&](std::string_view b) {
-            c.rec.content.append(b);
-            return true;
+    constexpr std::uint64_t room = record_limit - seal_size;
+    if (c.records && rw.set_id == 0 && static_cast<std::uint64_t>(rw.old_size - rw.from) <= room) {
+        const auto keep = [](std::string& in) {
+            return [&in](std::string_view b) {
+                in.append(b);
+                return true;
+            };
         };
-        if (!trim_into(path, c.input.get(), buf.data(), out.data(), rw, keep)) return std::nullopt;
+        if (!trim_into(path, c.input.get(), buf.data(), out.data(), rw, keep(c.rec.content),
+                       keep(c.rec.map)))
+            return std::nullopt;
+        // With its map, more than a record holds: a copy after all.
+        if (c.rec.content.size() + c.rec.map.size() > room && !make_copy(path, c, nullptr, nullptr))
+            return std::nullopt;
         return c;
     }
     if (!make_copy(path, c, buf.data(), out.data())) return std::nullopt;

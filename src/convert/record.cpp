@@ -9,10 +9,10 @@ namespace {
 // Little-endian 64-bit words: a magic number, the rewrite's fields, then for
 // a record what it carries (the copy's path, or the journal's content), and
 // last the check of all that comes before.
-constexpr std::uint64_t seal_magic = 0x33'6c'61'65'73'74'6c'6eULL;    // "nltseal3"
-constexpr std::uint64_t record_magic = 0x32'64'72'6f'63'65'72'6eULL;  // "nrecord2"
-constexpr std::uint64_t journal_magic = 0x31'6c'6e'72'75'6f'6a'6eULL; // "njournl1"
-constexpr std::size_t words = 10;
+constexpr std::uint64_t seal_magic = 0x34'6c'61'65'73'74'6c'6eULL;    // "nltseal4"
+constexpr std::uint64_t record_magic = 0x33'64'72'6f'63'65'72'6eULL;  // "nrecord3"
+constexpr std::uint64_t journal_magic = 0x32'6c'6e'72'75'6f'6a'6eULL; // "njournl2"
+constexpr std::size_t words = 14;
 constexpr std::size_t head_size = words * 8;
 static_assert(seal_size == head_size + 8);
 
@@ -54,6 +54,10 @@ std::string encode(std::uint64_t magic, const Rewrite& rw, Stage stage, std::str
         static_cast<std::uint64_t>(rw.length),
         rw.sum,
         flags,
+        static_cast<std::uint64_t>(rw.modified.tv_sec),
+        static_cast<std::uint64_t>(rw.modified.tv_nsec),
+        rw.map_size,
+        rw.map_sum,
     };
     std::string out;
     out.reserve(head_size + tail.size() + 8);
@@ -79,6 +83,8 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
     const std::uint64_t from = get(b, 48);
     const std::uint64_t length = get(b, 56);
     const std::uint64_t flags = get(b, 72);
+    const std::uint64_t modified_nsec = get(b, 88);
+    const std::uint64_t map_size = get(b, 96);
     const std::uint64_t stage_bits = flags >> stage_shift & 3;
     const unsigned crs = flags >> crs_shift & 3;
     Rewrite rw;
@@ -98,10 +104,13 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
     if (stage != nullptr) *stage = static_cast<Stage>(stage_bits);
     if (stage != nullptr && *stage == Stage::copying) {
         // Only the file is known yet.
-        if (old_size != 0 || from != 0 || length != 0 || get(b, 64) != 0 || flags != 0)
-            return std::nullopt;
+        for (std::size_t at = 40; at < head_size; at += 8)
+            if (get(b, at) != 0 && at != 72) return std::nullopt;
+        if (flags != 0) return std::nullopt;
     } else if (old_size >= static_cast<std::uint64_t>(size_limit) || from >= length ||
-               length > old_size) {
+               length > old_size || modified_nsec >= 1'000'000'000 ||
+               map_size > length - from + 1) {
+        // A map has a number for each run of LFs, and one more at most.
         return std::nullopt;
     }
     rw.old_size = static_cast<off_t>(old_size);
@@ -112,13 +121,20 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
     rw.crs_dropped_at_end = crs;
     rw.set_id =
         ((flags & flag_set_uid) != 0 ? S_ISUID : 0) | ((flags & flag_set_gid) != 0 ? S_ISGID : 0);
+    rw.modified = {static_cast<time_t>(get(b, 80)), static_cast<long>(modified_nsec)};
+    rw.map_size = map_size;
+    rw.map_sum = get(b, 104);
     tail = b.substr(head_size, b.size() - seal_size);
     return rw;
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& b) {
     if (!a || !b) return !a && !b;
-    return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+    return same_time(*a, *b);
 }
 
 } // namespace
@@ -138,7 +154,8 @@ bool same_file(const FileId& a, const FileId& b) {
 bool Rewrite::operator==(const Rewrite& o) const {
     return same_file(id, o.id) && old_size == o.old_size && from == o.from && length == o.length &&
            sum == o.sum && crs_dropped_at_end == o.crs_dropped_at_end && lf_added == o.lf_added &&
-           set_id == o.set_id;
+           set_id == o.set_id && same_time(modified, o.modified) && map_size == o.map_size &&
+           map_sum == o.map_sum;
 }
 
 std::string encode_seal(const Rewrite& rw) {
@@ -154,7 +171,7 @@ std::optional<Rewrite> decode_seal(std::string_view bytes) {
 
 std::string encode_record(const Record& rec) {
     return encode(rec.journal() ? journal_magic : record_magic, rec.rw, rec.stage,
-                  rec.journal() ? std::string_view(rec.content) : std::string_view(rec.copy));
+                  rec.journal() ? rec.content + rec.map : rec.copy);
 }
 
 std::optional<Record> decode_record(std::string_view bytes) {
@@ -163,11 +180,12 @@ std::optional<Record> decode_record(std::string_view bytes) {
     if (auto rw = decode(bytes, journal_magic, tail, &rec.stage)) {
         // A journal is written whole, and never for a file with set-ID bits:
         // those come back only from a private copy.
-        if (rec.stage == Stage::copying || rw->set_id != 0 ||
-            tail.size() != static_cast<std::size_t>(rw->length - rw->from))
+        const auto size = static_cast<std::size_t>(rw->length - rw->from);
+        if (rec.stage == Stage::copying || rw->set_id != 0 || tail.size() != size + rw->map_size)
             return std::nullopt;
         rec.rw = *rw;
-        rec.content = tail;
+        rec.content = tail.substr(0, size);
+        rec.map = tail.substr(size);
         return rec;
     }
     auto rw = decode(bytes, record_magic, tail, &rec.stage);

@@ -20,7 +20,8 @@ namespace lintrim {
 inline constexpr off_t size_limit = off_t{1} << 62;
 
 // A copy's converted content starts here; its first block holds the seal,
-// written last, which no content can reach.
+// written last, which no content can reach. The LossMap follows at the
+// content's offset of the old size, known before the content's length is.
 inline constexpr off_t seal_block = 4096;
 
 // What tells one file from another: a device and inode number, and the birth
@@ -44,6 +45,9 @@ struct Rewrite {
     unsigned crs_dropped_at_end = 0; // CRs that a last line without LF lost (up to 2)
     bool lf_added = false;           // whether that line got an LF
     mode_t set_id = 0;               // set-user-ID and set-group-ID bits to give back (seal only)
+    timespec modified{};             // the file's modification time as the rewrite began
+    std::uint64_t map_size = 0;      // the size of the LossMap of the converted content
+    std::uint64_t map_sum = 0;       // its checksum
 
     bool operator==(const Rewrite& other) const;
 };
@@ -56,17 +60,18 @@ enum class Stage {
 };
 
 // The record on a file being rewritten. It names the copy, or is a journal:
-// it holds the converted content from rw.from on itself.
+// it holds the converted content from rw.from on itself, and its LossMap.
 struct Record {
     Stage stage = Stage::copying;
     Rewrite rw;          // only the id while copying
     std::string copy;    // the copy's absolute path, or empty for a journal
     std::string content; // a journal's content: rw.length - rw.from bytes
+    std::string map;     // a journal's LossMap: rw.map_size bytes
 
     bool journal() const { return copy.empty(); }
 };
 
-inline constexpr std::size_t seal_size = 88;
+inline constexpr std::size_t seal_size = 120;
 
 // The seal's bytes, seal_size of them.
 std::string encode_seal(const Rewrite& rw);

@@ -5,6 +5,7 @@
 #include "quote.hpp"
 #include "signals.hpp"
 #include "trim.hpp"
+#include "verdict.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +47,13 @@ int Content::read(char* out, std::size_t n, off_t at) const {
     return 0;
 }
 
+int Content::read_map(char* out, std::size_t n, std::uint64_t at) const {
+    if (copy >= 0) return read_exact(copy, out, n, map_at + static_cast<off_t>(at));
+    if (at > map.size() || n > map.size() - at) return EIO;
+    std::memcpy(out, map.data() + at, n);
+    return 0;
+}
+
 Side Content::write_to(int fd, off_t at, off_t len, int& err) const {
     if (copy >= 0) return copy_range(copy, base + at, fd, at, len, err);
     err = write_all(fd, bytes.data() + (at - from), static_cast<std::size_t>(len), at);
@@ -54,10 +62,52 @@ Side Content::write_to(int fd, off_t at, off_t len, int& err) const {
 
 namespace {
 
-// Whether content holds what rw says, by its checksum; sets crlf to whether
-// every LF of it but an added last one had a CR before it, so that the old
-// content can be rebuilt from it. Returns 0 or the errno.
-int check_content(const Content& content, const Rewrite& rw, bool& whole, bool& crlf) {
+// The LossMap of a rewrite's content, read as it is needed.
+class MapStream {
+  public:
+    MapStream(const Content& content, const Rewrite& rw) : content_(content), size_(rw.map_size) {}
+
+    // Whether the next LF of the content lost a CR; nullopt when the map
+    // ends or breaks first, or cannot be read (err() says why).
+    std::optional<bool> next() {
+        for (;;) {
+            if (std::optional<bool> lost = reader_.next()) return lost;
+            if (at_ == size_ || reader_.bad() || err_ != 0 || !fetch()) return std::nullopt;
+        }
+    }
+    // Whether the whole map was read, and no more was asked of it than it had.
+    bool done() {
+        while (at_ < size_ && err_ == 0 && !reader_.bad())
+            (void)fetch();
+        return at_ == size_ && reader_.done();
+    }
+    std::uint64_t sum() const { return sum_.digest(); }
+    int err() const { return err_; }
+
+  private:
+    // Feeds the reader the map's next bytes; false if they cannot be read.
+    bool fetch() {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at_, 65536));
+        std::string b(n, '\0');
+        if ((err_ = content_.read_map(b.data(), n, at_)) != 0) return false;
+        sum_.update(b);
+        reader_.feed(b);
+        at_ += n;
+        return true;
+    }
+
+    const Content& content_;
+    std::uint64_t size_;
+    std::uint64_t at_ = 0;
+    LossMapReader reader_;
+    Checksum sum_;
+    int err_ = 0;
+};
+
+// Sets whole to whether content holds what rw says: the new content by its
+// checksum, and, unless only that is asked, a LossMap that fits it, by its
+// own checksum and by how many LFs it accounts for. Returns 0 or the errno.
+int check_content(const Content& content, const Rewrite& rw, bool& whole, bool with_map = true) {
     Buffer buf(io_block_size);
     Checksum c;
     std::uint64_t lfs = 0;
@@ -69,32 +119,38 @@ int check_content(const Content& content, const Rewrite& rw, bool& whole, bool& 
         off += static_cast<off_t>(n);
     }
     whole = c.digest() == rw.sum;
-    // Every CR LF lost its CR; an added LF stands for the CRs its line lost.
-    const off_t crlfs = rw.old_size - rw.length + (rw.lf_added ? 1 : 0) - rw.crs_dropped_at_end;
-    crlf = static_cast<off_t>(lfs) - (rw.lf_added ? 1 : 0) == crlfs;
+    if (!whole || !with_map) return 0;
+    // Every LF but an added last one is in the map; those that lost a CR
+    // make up the difference in size, with the CRs an added LF stands for.
+    const std::uint64_t mapped = lfs - (rw.lf_added ? 1 : 0);
+    const auto lost = static_cast<std::uint64_t>(rw.old_size - rw.length + (rw.lf_added ? 1 : 0) -
+                                                 rw.crs_dropped_at_end);
+    MapStream map(content, rw);
+    std::uint64_t counted = 0;
+    for (std::uint64_t i = 0; whole && i < mapped; ++i) {
+        const std::optional<bool> l = map.next();
+        whole = l.has_value();
+        counted += l.value_or(false) ? 1 : 0;
+    }
+    if (map.err() != 0) return map.err();
+    whole = whole && map.done() && map.sum() == rw.map_sum && counted == lost;
     return 0;
 }
 
-// The file's old content from rw.from on, rebuilt byte by byte from the new:
-// right only when every LF of the changed part but an added last one had a CR
-// before it, and the added one stands for the CRs that its line lost.
+// The file's old content from rw.from on, rebuilt byte by byte from the new
+// and its LossMap.
 class OldContent {
   public:
     OldContent(const Content& content, const Rewrite& rw)
-        : content_(content), rw_(rw), at_(rw.from) {}
+        : content_(content), rw_(rw), map_(content, rw), at_(rw.from) {}
 
     // Fills n bytes; returns 0, EIO if the old content ends first, or the
     // errno of a failed read.
     int fill(char* out, std::size_t n) {
-        for (; n > 0; --n) {
-            if (owed_lf_) {
-                owed_lf_ = false;
-                *out++ = LF;
-                continue;
-            }
-            if (owed_crs_ > 0) {
-                --owed_crs_;
-                *out++ = CR;
+        while (n > 0) {
+            if (head_ < queued_) {
+                *out++ = queue_[head_++];
+                --n;
                 continue;
             }
             if (at_ >= rw_.length) return EIO;
@@ -103,16 +159,12 @@ class OldContent {
                 if (int err = content_.read(buf_.data(), size_, at_); err != 0) return err;
                 start_ = at_;
             }
-            char c = buf_.data()[at_++ - start_];
-            if (c == LF && rw_.lf_added && at_ == rw_.length) {
-                owed_crs_ = rw_.crs_dropped_at_end;
-                ++n;
-            } else if (c == LF) {
-                *out++ = CR;
-                owed_lf_ = true;
-            } else {
-                *out++ = c;
-            }
+            const char c = buf_.data()[at_++ - start_];
+            const int k =
+                unconvert(c, at_ == rw_.length, rw_.lf_added, rw_.crs_dropped_at_end, map_, queue_);
+            if (k < 0) return map_.err() != 0 ? map_.err() : EIO;
+            head_ = 0;
+            queued_ = k;
         }
         return 0;
     }
@@ -120,12 +172,14 @@ class OldContent {
   private:
     const Content& content_;
     const Rewrite& rw_;
+    MapStream map_;
     off_t at_; // the next byte of the new content
     Buffer buf_{io_block_size};
     off_t start_ = 0; // where buf_'s bytes are in the new content
     std::size_t size_ = 0;
-    bool owed_lf_ = false;  // the LF after a rebuilt CR
-    unsigned owed_crs_ = 0; // the CRs a last line without LF had
+    char queue_[3] = {}; // what the last byte of the new content stood for
+    int head_ = 0;
+    int queued_ = 0;
 };
 
 // What the file holds from rw.from on, by its 512-byte blocks up to the new
@@ -134,33 +188,28 @@ struct Blocks {
     bool known = true;    // each is new, old, or new then old (the copy runs front to back)
     bool all_old = true;  // each is old
     bool all_new = true;  // each is new
-    bool begun = false;   // the first changed byte is new: the copy-back had begun
     bool tail_old = true; // past the new length, it holds the old content
 };
 
 // Compares the file with the new content and with the old one, rebuilt from
-// the new when rebuilt is true (otherwise, what is not new is taken for old
-// and none is known to be all old), up to the new length, and past it up to
-// end; returns 0 or the errno.
-int compare_blocks(int file, const Content& content, const Rewrite& rw, bool rebuilt, off_t end,
-                   Blocks& b) {
+// the new, up to the new length, and past it up to end; returns 0 or the
+// errno.
+int compare_blocks(int file, const Content& content, const Rewrite& rw, off_t end, Blocks& b) {
     constexpr off_t block = 512;
     OldContent old(content, rw);
     Buffer f(io_block_size);
     Buffer now(io_block_size);
     Buffer was(io_block_size);
-    b.all_old = rebuilt;
     for (off_t x = rw.from; x < end;) {
         const off_t y = std::min(x < rw.length ? rw.length : end,
                                  x - x % block + static_cast<off_t>(io_block_size));
         const auto n = static_cast<std::size_t>(y - x);
         int err = read_exact(file, f.data(), n, x);
         if (err == 0 && x < rw.length) err = content.read(now.data(), n, x);
-        if (err == 0 && rebuilt) err = old.fill(was.data(), n);
+        if (err == 0) err = old.fill(was.data(), n);
         if (err != 0) return err;
-        if (x == rw.from) b.begun = f.data()[0] == now.data()[0];
         if (x >= rw.length) {
-            b.tail_old = b.tail_old && (!rebuilt || std::memcmp(f.data(), was.data(), n) == 0);
+            b.tail_old = b.tail_old && std::memcmp(f.data(), was.data(), n) == 0;
             x = y;
             continue;
         }
@@ -170,10 +219,9 @@ int compare_blocks(int file, const Content& content, const Rewrite& rw, bool reb
             const char* end_at = f.data() + (v - x);
             const char* new_to = std::mismatch(at, end_at, now.data() + (u - x)).first;
             const char* old_from =
-                rebuilt ? std::mismatch(std::reverse_iterator(end_at), std::reverse_iterator(at),
-                                        std::reverse_iterator(was.data() + (v - x)))
-                              .first.base()
-                        : new_to;
+                std::mismatch(std::reverse_iterator(end_at), std::reverse_iterator(at),
+                              std::reverse_iterator(was.data() + (v - x)))
+                    .first.base();
             b.known = b.known && new_to >= old_from;
             b.all_old = b.all_old && old_from == at;
             b.all_new = b.all_new && new_to == end_at;
@@ -257,7 +305,8 @@ std::optional<Rewrite> read_seal(const Leftover& l) {
     if (read_some(l.fd.get(), b.data(), b.size(), 0) != static_cast<ssize_t>(seal_size))
         return std::nullopt;
     auto rw = decode_seal(b);
-    if (!rw || l.st.st_size != seal_block + rw->length) return std::nullopt;
+    if (!rw || l.st.st_size != seal_block + rw->old_size + static_cast<off_t>(rw->map_size))
+        return std::nullopt;
     return rw;
 }
 
@@ -275,43 +324,51 @@ Recovery failed(const std::string& path, int err) {
 // blocks whether the rewrite rec, whose new content is content, touched it
 // and how far, and finishes, clears or refuses it accordingly.
 Recovery finish(const std::string& path, int fd, const struct stat& st, Record& rec,
-                const Content& content, bool rebuilt, mode_t set_id, bool recorded) {
+                const Content& content, mode_t set_id, bool recorded, off_t& converted) {
     const Rewrite& rw = rec.rw;
     const off_t size = st.st_size;
     if (set_id != 0 && (st.st_mode & set_id) != set_id && writes_keep_set_id())
         return refuse(path, "a write by another process since a conversion of it was "
                             "interrupted cleared its set-ID bits, and " +
                                 where_kept(rec));
-    if (size < rw.length)
-        return refuse(path,
-                      "changed since a conversion of it was interrupted, and " + where_kept(rec));
-    Blocks b;
-    if (int err = compare_blocks(fd, content, rw, rebuilt, std::min(size, rw.old_size), b);
-        err != 0)
-        return failed(path, err);
-    // Cut and appended to before the copy-back began, unless the bytes past
-    // the new length may be the old ones, an uncut file shortened since.
-    const bool not_cut = size >= rw.old_size && b.known && b.tail_old;
-    const bool cut = rec.stage == Stage::cutting && b.known &&
-                     (b.begun || size == rw.length || (rebuilt && !b.tail_old));
-    const bool equal = rw.length == rw.old_size;
-    bool cut_now = false;
-    if (not_cut && b.all_old) {
-        // The rewrite never touched it: converted anew.
-        if (recorded) {
-            if (int err = remove_record(fd); err != 0) return failed(path, err);
-        }
-        return Recovery::none;
+    Evidence e;
+    e.stage = rec.stage;
+    e.equal_lengths = rw.length == rw.old_size;
+    e.size = size < rw.length      ? SizeClass::below_new
+             : size < rw.old_size  ? SizeClass::below_old
+             : size == rw.old_size ? SizeClass::old
+                                   : SizeClass::grown;
+    const timespec modified = modified_time(st);
+    e.untouched = modified.tv_sec == rw.modified.tv_sec && modified.tv_nsec == rw.modified.tv_nsec;
+    if (e.size != SizeClass::below_new) {
+        Blocks b;
+        if (int err = compare_blocks(fd, content, rw, std::min(size, rw.old_size), b); err != 0)
+            return failed(path, err);
+        e.blocks = !b.known    ? BlockClass::changed
+                   : b.all_old ? BlockClass::all_old
+                   : b.all_new ? BlockClass::all_new
+                               : BlockClass::mixed;
+        e.tail_old = b.tail_old;
     }
-    if (not_cut && size == rw.old_size) {
-        cut_now = !equal;
-    } else if (!cut || (not_cut && !equal)) {
+    const Verdict v = decide(e);
+    switch (v) {
+    case Verdict::changed:
         return refuse(path,
                       "changed since a conversion of it was interrupted, and " + where_kept(rec));
-    } else if (b.all_new) {
-        // Finished: only the record outlived the rewrite.
-        return complete(path, fd, set_id, content.copy, recorded) ? Recovery::cleared
-                                                                  : Recovery::failed;
+    case Verdict::unsure:
+        return refuse(path, "what follows its converted part may be its old end or bytes "
+                            "appended since a conversion of it was interrupted, and " +
+                                where_kept(rec));
+    case Verdict::anew:
+        if (int err = recorded ? remove_record(fd) : 0; err != 0) return failed(path, err);
+        return Recovery::none;
+    case Verdict::cleared:
+        converted = rw.length;
+        return complete(path, fd, set_id, content.copy, rw.length, recorded) ? Recovery::cleared
+                                                                             : Recovery::failed;
+    case Verdict::finish:
+    case Verdict::finish_cut:
+        break;
     }
     HoldInterrupts hold;
     int err = 0;
@@ -319,18 +376,20 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
         rec.stage = Stage::cutting;
         if ((err = record(fd, rec)) != 0) return failed(path, err);
     }
-    if (Side side = put_in_place(fd, rw, content, cut_now, err); side != Side::none) {
+    if (Side side = put_in_place(fd, rw, content, v == Verdict::finish_cut, err);
+        side != Side::none) {
         report(side == Side::source && !rec.journal() ? rec.copy : path, err);
         return Recovery::failed;
     }
-    return complete(path, fd, set_id, content.copy, recorded) ? Recovery::finished
-                                                              : Recovery::failed;
+    converted = rw.length;
+    return complete(path, fd, set_id, content.copy, rw.length, recorded) ? Recovery::finished
+                                                                         : Recovery::failed;
 }
 
 // Rule 8, for the file at path open as fd, with fstat st, that carries the
 // record `value`.
 Recovery follow_record(const std::string& path, int fd, const struct stat& st, int write_err,
-                       const std::string& value) {
+                       const std::string& value, off_t& converted) {
     std::optional<Record> decoded = decode_record(value);
     if (!decoded) return refuse(path, "it carries a rewrite record that cannot be read");
     Record& rec = *decoded;
@@ -365,9 +424,8 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     if (rec.stage == Stage::cutting && st.st_size >= rw.length &&
         (st.st_size < rw.old_size || rw.length == rw.old_size)) {
         bool finished = false;
-        bool crlf = false;
-        const Content file{.copy = fd, .bytes = {}, .from = rw.from, .base = 0};
-        if (int err = check_content(file, rw, finished, crlf); err != 0) return failed(path, err);
+        const Content file{.copy = fd, .bytes = {}, .map = {}, .from = rw.from, .base = 0};
+        if (int err = check_content(file, rw, finished, false); err != 0) return failed(path, err);
         if (finished) {
             // The copy may be another file's, when the record came with a copy of it.
             const bool own = sealed && *sealed == rw && same_file(rw.id, id);
@@ -378,16 +436,22 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                                         "copy " +
                                             quote(rec.copy) +
                                             " is gone or not the one made for it");
-                if (!settle_set_id(path, fd, sealed->set_id, l.fd.get())) return Recovery::failed;
+                if (!settle_set_id(path, fd, sealed->set_id, l.fd.get(), rw.length))
+                    return Recovery::failed;
             }
             if (!clear()) return Recovery::failed;
             if (write_err == 0 && own && !discard(l)) return Recovery::failed;
+            converted = write_err == 0 ? rw.length : 0;
             return write_err == 0 ? Recovery::cleared : Recovery::none;
         }
     }
 
     // d. Only the journal, or the file's own copy whole, may finish it.
-    Content content{.copy = -1, .bytes = rec.content, .from = rw.from};
+    Content content{.copy = -1,
+                    .bytes = rec.content,
+                    .map = rec.map,
+                    .from = rw.from,
+                    .map_at = seal_block + rw.old_size};
     mode_t set_id = 0;
     if (!rec.journal()) {
         if (!same_file(rw.id, id))
@@ -400,8 +464,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
         set_id = sealed->set_id; // from the copy, never from the record
     }
     bool whole = false;
-    bool crlf = false;
-    if (int err = check_content(content, rw, whole, crlf); err != 0)
+    if (int err = check_content(content, rw, whole); err != 0)
         return failed(rec.journal() ? path : rec.copy, err);
     if (!whole)
         return refuse(path, rec.journal() ? "it carries a rewrite record that cannot be read"
@@ -410,13 +473,14 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     if (write_err != 0) return failed(path, write_err);
 
     // e. Finished or refused by its blocks.
-    Recovery r = finish(path, fd, st, rec, content, crlf, set_id, true);
+    Recovery r = finish(path, fd, st, rec, content, set_id, true, converted);
     if (r != Recovery::failed && taken && !discard(l)) return Recovery::failed;
     return r;
 }
 
 // Rule 9: what the copies in TMPDIR named for the file's inode say.
-Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int write_err) {
+Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int write_err,
+                        off_t& converted) {
     const std::string dir = temp_dir();
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d.valid()) return errno == ENOENT ? Recovery::none : failed(dir, errno);
@@ -449,11 +513,13 @@ Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int wri
         if (!take(l, st)) continue;
         std::optional<Rewrite> rw = read_seal(l);
         bool whole = false;
-        bool crlf = false;
-        Content content{.copy = l.fd.get(), .bytes = {}, .from = rw ? rw->from : 0};
+        Content content{.copy = l.fd.get(),
+                        .bytes = {},
+                        .map = {},
+                        .from = rw ? rw->from : 0,
+                        .map_at = seal_block + (rw ? rw->old_size : 0)};
         if (rw) {
-            if (int err = check_content(content, *rw, whole, crlf); err != 0)
-                return failed(l.path, err);
+            if (int err = check_content(content, *rw, whole); err != 0) return failed(l.path, err);
         }
         if (!rw || !whole) {
             // Never sealed, or torn by a power cut: its run never touched the file.
@@ -471,8 +537,8 @@ Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int wri
             continue;
         }
         if (write_err != 0) return failed(path, write_err);
-        Record rec{.stage = Stage::cutting, .rw = *rw, .copy = l.path, .content = {}};
-        Recovery r = finish(path, fd, st, rec, content, crlf, rw->set_id, false);
+        Record rec{.stage = Stage::cutting, .rw = *rw, .copy = l.path, .content = {}, .map = {}};
+        Recovery r = finish(path, fd, st, rec, content, rw->set_id, false, converted);
         if (r == Recovery::failed || !discard(l)) return Recovery::failed;
         if (r != Recovery::none && result != Recovery::finished) result = r;
         if (::fstat(fd, &st) != 0) return failed(path, errno);
@@ -539,13 +605,12 @@ std::string bits_named(mode_t set_id) {
     return set_id == S_ISUID ? "set-user-ID bit" : "set-group-ID bit";
 }
 
-// Sets same to whether the file open as fd holds exactly what ref holds from
-// seal_block on; returns 0 or the errno.
-int same_as(int fd, int ref, bool& same) {
+// Sets same to whether the file open as fd holds exactly the length bytes
+// that ref holds from seal_block on; returns 0 or the errno.
+int same_as(int fd, int ref, off_t length, bool& same) {
     struct stat a {};
-    struct stat b {};
-    if (::fstat(fd, &a) != 0 || ::fstat(ref, &b) != 0) return errno;
-    same = a.st_size == b.st_size - seal_block;
+    if (::fstat(fd, &a) != 0) return errno;
+    same = a.st_size == length;
     Buffer x(io_block_size);
     Buffer y(io_block_size);
     for (off_t at = 0; same && at < a.st_size;) {
@@ -562,7 +627,7 @@ int same_as(int fd, int ref, bool& same) {
 
 } // namespace
 
-bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref) {
+bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref, off_t length) {
     if (set_id == 0) return true;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -585,7 +650,7 @@ bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref) {
     if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
     if (err == 0 && (st.st_mode & missing) != missing) err = EPERM;
     bool same = false;
-    if (err == 0) err = same_as(fd, ref, same);
+    if (err == 0) err = same_as(fd, ref, length, same);
     // A write after the bits were set has cleared them by itself; one before
     // shows in the content.
     if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
@@ -603,8 +668,9 @@ bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref) {
     return false;
 }
 
-bool complete(const std::string& path, int fd, mode_t set_id, int ref, bool recorded) {
-    if (!settle_set_id(path, fd, set_id, ref)) return false;
+bool complete(const std::string& path, int fd, mode_t set_id, int ref, off_t length,
+              bool recorded) {
+    if (!settle_set_id(path, fd, set_id, ref, length)) return false;
     if (int err = recorded ? remove_record(fd) : 0; err != 0) {
         report(path, err);
         return false;
@@ -613,13 +679,15 @@ bool complete(const std::string& path, int fd, mode_t set_id, int ref, bool reco
 }
 
 Recovery finish_interrupted(const std::string& path, int fd, const struct stat& st, int write_err,
-                            bool& records) {
+                            bool& records, off_t& converted) {
+    converted = 0;
     std::string value;
     int err = read_record(fd, value);
     records = err != ENOTSUP;
-    if (!records) return look_in_tmpdir(path, fd, st, write_err);
+    if (!records) return look_in_tmpdir(path, fd, st, write_err, converted);
     if (err != 0) return failed(path, err);
-    return value.empty() ? Recovery::none : follow_record(path, fd, st, write_err, value);
+    return value.empty() ? Recovery::none
+                         : follow_record(path, fd, st, write_err, value, converted);
 }
 
 } // namespace lintrim

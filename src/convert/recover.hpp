@@ -25,19 +25,24 @@
 //     the file as it is. (A writer of the file holding root's run, and a
 //     sweep over a tree, for as long as they like.)
 //  2. Where the file system keeps extended attributes, the converted content
-//     from the first byte that changes is kept in the file's record itself,
-//     a journal, when it fits there (the file system says how much does) and
-//     the file has no set-ID bit. Otherwise it goes to a copy, rules 3 and 4.
-//     (Two flushes for a small file: no copy and no directory to flush.)
+//     from the first byte that changes, and its LossMap (trim.hpp: which LFs
+//     lost a CR), are kept in the file's record itself, a journal, when they
+//     fit there (the file system says how much does) and the file has no
+//     set-ID bit. Otherwise they go to a copy, rules 3 and 4. (Two flushes
+//     for a small file: no copy and no directory to flush.)
 //  3. The copy is a new file in TMPDIR (created exclusively, mode 0600,
 //     locked while its run lives). Before a file of its name is created, the
 //     file gets a record at stage "copying" that names it, not flushed. (A
 //     run killed while making its copy leaves a copy that the next run on the
 //     file finds without reading TMPDIR, and removes.)
-//  4. The copy's content starts at its second 4096-byte block. The first
-//     holds the seal, written last: the file's identity, its old size, the
-//     first byte that changes, the new length, a checksum of the new content
-//     from that byte on, the set-ID bits, and a check. Then the copy, and its
+//  4. The copy's content starts at its second 4096-byte block, its LossMap
+//     where the content would end if nothing changed (the old size). The
+//     first block holds the seal, written last: the file's identity and
+//     modification time, its old size, the first byte that changes, the new
+//     length, checksums of the new content from that byte on and of the map,
+//     the set-ID bits, and a check. (The map lets the old content be rebuilt
+//     exactly, whatever the mix of line ends: no block passes for old unless
+//     it is.) Then the copy, and its
 //     directory, get an ordered flush (the directory a flush when the copy is
 //     on another device than the file). (A run killed before sealing leaves a
 //     first block that is empty, whatever the content: no content passes for
@@ -76,26 +81,39 @@
 //        held), private, made for the file, with a seal equal to the record
 //        and naming the file, and whole by its checksum; if not, the file is
 //        left as it is, exit 2, with a message naming the copy;
-//     e. the file's 512-byte blocks up to the new length are compared with
-//        the new content and with the old one, rebuilt from the new when
-//        every line of the changed part ended in CR LF (where some did not,
-//        whatever is not new is taken for old). The file is "not cut" when it
-//        is at least its old size, each block new, old or new then old (the
-//        copy runs front to back), and old past the new length. It is "cut",
-//        at stage "cutting" only, when it is at least the new length, its
-//        blocks are new, old or new then old, and the copy-back had begun,
-//        or the file is exactly the new length, or what follows that length
-//        is not the old content (so not an uncut file shortened since, and
-//        what follows was appended after the cut). Not cut and all old: the
-//        rewrite never touched it, and simply goes. Not cut and of its old
-//        size: finished from rule 6 on, cut included. Cut, unless not cut
-//        also holds for lengths that differ: finished from rule 6 on, bytes
-//        past the new length kept (all new: rule 7 alone). Anything else was
-//        changed since (a file not cut that grew and was written, an edit):
-//        left as it is, exit 2.
-//     After a, c or e the run goes on as a fresh one, so that appended bytes
-//     are converted too: it never ends with status 0 and a file that is not
-//     the conversion of its content.
+//     e. the file's 512-byte blocks from the first changed byte up to the
+//        new length L are compared with the new content and with the old
+//        one, rebuilt exactly from the new and its map: each is new, old,
+//        new then old (the copy runs front to back), or neither. From that,
+//        the stage, the size against L and the old size S, whether the bytes
+//        from L to S are old, and whether the file was modified since the
+//        record, decide() (verdict.hpp) chooses, by these cases:
+//        - a block that is neither, or a file shorter than L: an edit since;
+//          refused, exit 2;
+//        - L equal to S: there is nothing to cut, and what follows L was
+//          appended; finished (all old: converted anew);
+//        - stage "recorded": never cut. Shorter than S, or another tail: an
+//          edit, refused. All old: the rewrite never touched it, converted
+//          anew with whatever was appended. Of size S with blocks written (a
+//          power cut kept writes but not the stage): finished, cut included.
+//          Longer, with blocks written: refused;
+//        - stage "cutting", shorter than S: cut (killed after the cut);
+//          finished, what follows L kept as appended since;
+//        - stage "cutting", of size S and modified last as the record says:
+//          neither cut nor appended to (killed before the cut, or a power
+//          cut that lost it). Another tail is an edit, refused; all old,
+//          converted anew; otherwise finished, cut included;
+//        - stage "cutting", at least S and modified since: the old tail may
+//          be the uncut file's or the same bytes appended after the cut,
+//          another tail an edit of the uncut file or bytes appended after
+//          the cut. Both readings fit, and they end differently: refused,
+//          naming where the converted content waits; unless blocks were
+//          written and the tail is another, since writing comes after the
+//          cut: finished, what follows L kept as appended since.
+//     After a, c or e the run goes on as a fresh one over what follows L,
+//     appended since, so that no byte is converted twice: the file ends as
+//     one run would have left it, plus the appended bytes converted. A
+//     finished file that a user runs lintrim on again is converted again.
 //  9. Where the file system keeps no attributes there is no record, and the
 //     copies in this run's TMPDIR named for the file's inode are all there
 //     is: one never sealed, or torn, never touched its file and is removed;
@@ -157,12 +175,16 @@ FileId file_id(int fd, const struct stat& st);
 struct Content {
     int copy = -1;
     std::string_view bytes;  // when there is no copy
+    std::string_view map;    // the LossMap, when there is no copy
     off_t from = 0;          // the file offset of bytes' first
     off_t base = seal_block; // where the copy's content starts
+    off_t map_at = 0;        // where the copy's LossMap starts
 
     // Reads n bytes of it at file offset at; returns 0, EIO if it ends
     // first, or the errno of a failure.
     int read(char* out, std::size_t n, off_t at) const;
+    // Reads n bytes of its LossMap from byte at; the same returns.
+    int read_map(char* out, std::size_t n, std::uint64_t at) const;
     // Writes len bytes of it from file offset at into the file fd, at the same
     // offsets; returns the side that failed, with its errno in err.
     Side write_to(int fd, off_t at, off_t len, int& err) const;
@@ -208,15 +230,15 @@ std::string where_kept(const Record& rec);
 Side put_in_place(int fd, const Rewrite& rw, const Content& content, bool cut, int& err);
 
 // Rule 10 for the file at path, open as fd, that had the set-ID bits set_id
-// when its rewrite began: whose whole content must now be what the file ref
-// holds from seal_block on (ref is only read where bits must be given back).
-// Reports and returns false when they cannot stay or be given back, leaving
-// them off.
-bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref);
+// when its rewrite began: whose whole content must now be the length bytes
+// that the file ref holds from seal_block on (ref is only read where bits
+// must be given back). Reports and returns false when they cannot stay or be
+// given back, leaving them off.
+bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref, off_t length);
 
 // Rule 7 after the flush: settles the set-ID bits against ref, then removes
 // the file's record if recorded. Reports and returns false on failure.
-bool complete(const std::string& path, int fd, mode_t set_id, int ref, bool recorded);
+bool complete(const std::string& path, int fd, mode_t set_id, int ref, off_t length, bool recorded);
 
 // What finish_interrupted found.
 enum class Recovery {
@@ -229,8 +251,10 @@ enum class Recovery {
 // Rules 8 and 9 for the file at path, open as fd with fstat st and locked:
 // finishes or refuses what its record, or copies in TMPDIR, say was
 // interrupted. write_err, if not 0, is why the file cannot be written. Sets
-// records to whether the file's file system keeps them.
+// records to whether the file's file system keeps them, and converted to
+// how many of its first bytes a finished rewrite converted (what follows
+// them was appended since, and is not).
 Recovery finish_interrupted(const std::string& path, int fd, const struct stat& st, int write_err,
-                            bool& records);
+                            bool& records, off_t& converted);
 
 } // namespace lintrim

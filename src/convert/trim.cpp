@@ -34,8 +34,10 @@ char* hold_run(TrimState& state, char* out, std::size_t run) {
 // Copies from p towards end, dropping every CR that is directly followed by
 // LF, sixteen bytes at a time while at least 33 bytes remain; returns how far
 // it got in the input and the output. Away from the end of the stream,
-// dropping exactly those CRs is the whole rule.
-std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, char* o) {
+// dropping exactly those CRs is the whole rule. Sets kept if an LF after p
+// that it passed had no CR before it.
+std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, char* o,
+                                                bool& kept) {
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
     const __m128i cr = _mm_set1_epi8(CR);
     const __m128i lf = _mm_set1_epi8(LF);
@@ -45,11 +47,15 @@ std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, 
     // The stores may reach 32 bytes past o; as the output never runs ahead of
     // the input by more than the two held CRs, that stays inside the room the
     // caller gives.
+    unsigned lf_alone = 0;
     for (; end - p >= 33; p += 16) {
         __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        auto drop = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(next, lf))));
+        const __m128i lfs = _mm_cmpeq_epi8(next, lf);
+        auto drop =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), lfs)));
+        // Each of the next sixteen bytes that is an LF, without a CR before it.
+        lf_alone |= static_cast<unsigned>(_mm_movemask_epi8(lfs)) & ~drop;
         if ((drop & (drop - 1)) != 0) {
             // Two or more line ends in sixteen bytes: rare enough to go by byte.
             for (int i = 0; i < 16; ++i)
@@ -65,8 +71,9 @@ std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, 
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1)));
         o += 16 - static_cast<int>(drop != 0);
     }
+    kept = kept || lf_alone != 0;
 #else
-    (void)end;
+    (void)end, (void)kept;
 #endif
     return {p, o};
 }
@@ -99,10 +106,12 @@ const char* find_cr(const char* p, const char* end) {
 } // namespace
 
 std::size_t trim_line_end(TrimState& state, std::string_view block, char* out) {
+    state.kept_lf = false;
     if (block.empty()) return 0;
     const char* p = block.data();
     const char* const end = p + block.size();
     char* o = out;
+    const bool cr_before = state.pending_cr > 0;
 
     if (state.pending_cr > 0) {
         const char* q = p;
@@ -118,7 +127,20 @@ std::size_t trim_line_end(TrimState& state, std::string_view block, char* out) {
         p = q;
     }
 
-    std::tie(p, o) = drop_cr_before_lf(p, end, o);
+    // Whether the LF at lf, if it is one, had no CR before it.
+    auto alone = [&](const char* lf) {
+        return *lf == LF && (lf == block.data() ? !cr_before : lf[-1] != CR);
+    };
+    const char* vector_from = p;
+    std::tie(p, o) = drop_cr_before_lf(p, end, o, state.kept_lf);
+    // The vector loop looks at the bytes after each it passes: not its first.
+    if (vector_from < p && alone(vector_from)) state.kept_lf = true;
+    // Line ends past what the vector loop looked at: the last bytes, or all.
+    for (const char* lf = p; !state.kept_lf;) {
+        lf = static_cast<const char*>(std::memchr(lf, LF, static_cast<std::size_t>(end - lf)));
+        if (lf == nullptr) break;
+        state.kept_lf = alone(lf++);
+    }
     // The last bytes, where a run of CRs may reach the end of the block; most
     // bytes are copied unchanged, so the loop jumps from CR to CR.
     while (p < end) {
@@ -142,6 +164,94 @@ std::size_t trim_line_end(TrimState& state, std::string_view block, char* out) {
     }
     state.line_open = end[-1] != LF;
     return static_cast<std::size_t>(o - out);
+}
+
+std::size_t trim_line_end(TrimState& state, std::string_view block, char* out, LossMap& map) {
+    const unsigned held = state.pending_cr;
+    const std::size_t n = trim_line_end(state, block, out);
+    if (state.kept_lf) {
+        map.add_block(block, held > 0);
+    } else {
+        // Every CR dropped here went from before an LF, and every LF here lost one.
+        map.add(true, held + block.size() - state.pending_cr - n);
+    }
+    return n;
+}
+
+void LossMap::add(bool lost, std::uint64_t count) {
+    if (count == 0) return;
+    if (lost != lost_) {
+        put(run_);
+        lost_ = lost;
+        run_ = 0;
+    }
+    run_ += count;
+}
+
+void LossMap::add_block(std::string_view block, bool cr_before) {
+    for (std::size_t at = 0; (at = block.find(LF, at)) != std::string_view::npos; ++at)
+        add(at == 0 ? cr_before : block[at - 1] == CR, 1);
+}
+
+void LossMap::finish() {
+    put(run_);
+    run_ = 0;
+    lost_ = !lost_;
+}
+
+std::string LossMap::take() {
+    return std::exchange(bytes_, std::string());
+}
+
+void LossMap::put(std::uint64_t run) {
+    for (; run >= 0x80; run >>= 7)
+        bytes_.push_back(static_cast<char>(run | 0x80));
+    bytes_.push_back(static_cast<char>(run));
+}
+
+void LossMapReader::feed(std::string_view bytes) {
+    bytes_.erase(0, at_);
+    at_ = 0;
+    bytes_.append(bytes);
+}
+
+std::optional<bool> LossMapReader::next() {
+    while (left_ == 0) {
+        if (bad_) return std::nullopt;
+        // The next run's length: at most nine bytes, so that it stays below 2^63.
+        std::uint64_t run = 0;
+        std::size_t i = at_;
+        for (int shift = 0;; shift += 7, ++i) {
+            if (i == bytes_.size()) return std::nullopt;
+            if (shift > 56) {
+                bad_ = true;
+                return std::nullopt;
+            }
+            const auto b = static_cast<unsigned char>(bytes_[i]);
+            run |= std::uint64_t{b & 0x7fU} << shift;
+            if (b < 0x80) break;
+        }
+        at_ = i + 1;
+        lost_ = first_ || !lost_;
+        // Only the first run may be empty; an empty one later is no map's.
+        if (run == 0 && !first_) {
+            bad_ = true;
+            return std::nullopt;
+        }
+        first_ = false;
+        left_ = run;
+    }
+    --left_;
+    return lost_;
+}
+
+bool LossMapReader::done() {
+    // A stream without LFs has one empty run, which no LF has asked for.
+    if (first_ && at_ + 1 == bytes_.size() && bytes_[at_] == 0) {
+        first_ = false;
+        ++at_;
+    }
+    return !bad_ && at_ == bytes_.size() && left_ == 0;
 }
 
 std::size_t trim_finish(TrimState& state, char* out) {
