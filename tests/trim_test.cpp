@@ -1,6 +1,7 @@
 // The trimming rule, streamed in blocks, against a plain one-pass model.
 #include "convert/checksum.hpp"
 #include "convert/quote.hpp"
+#include "convert/verdict.hpp"
 #include "model.hpp"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,50 @@ TEST(Quote, LeavesPrintableNamesAndQuotesTheRestForAShell) {
     };
     for (const auto& [name, shown] : names)
         EXPECT_EQ(lintrim::quote(name), shown);
+}
+
+TEST(Verdict, EveryStateAnInterruptedRewriteCanShow) {
+    using lintrim::BlockClass;
+    using lintrim::SizeClass;
+    using lintrim::Stage;
+    // Per stage, equal lengths and size: the verdict for each class of blocks
+    // (all old, all new, mixed, changed), each old tail or not, each
+    // modified since the record or not, in that order. a: converted anew,
+    // c: cleared, f: finished, x: finished with the cut, r: refused as
+    // changed, u: refused as unsure.
+    struct Row {
+        Stage stage;
+        bool equal;
+        SizeClass size;
+        const char* verdicts;
+    };
+    const Row rows[] = {
+        {Stage::recorded, false, SizeClass::below_new, "rrrrrrrrrrrrrrrr"},
+        {Stage::recorded, false, SizeClass::below_old, "rrrrrrrrrrrrrrrr"},
+        {Stage::recorded, false, SizeClass::old, "rraarrxxrrxxrrrr"},
+        {Stage::recorded, false, SizeClass::grown, "rraarrrrrrrrrrrr"},
+        {Stage::cutting, false, SizeClass::below_new, "rrrrrrrrrrrrrrrr"},
+        {Stage::cutting, false, SizeClass::below_old, "ffffccccffffrrrr"},
+        {Stage::cutting, false, SizeClass::old, "uruacruxfruxrrrr"},
+        {Stage::cutting, false, SizeClass::grown, "uuuuccuuffuurrrr"},
+    };
+    const std::string names = "acfxru"; // in the order of Verdict
+    for (const Row& row : rows)
+        for (bool equal : {false, true}) {
+            std::string got;
+            for (auto blocks :
+                 {BlockClass::all_old, BlockClass::all_new, BlockClass::mixed, BlockClass::changed})
+                for (bool tail_old : {false, true})
+                    for (bool untouched : {false, true})
+                        got += names[static_cast<std::size_t>(lintrim::decide(
+                            {row.stage, equal, row.size, blocks, tail_old, untouched}))];
+            // With equal lengths nothing is cut, whatever the stage.
+            const std::string want = !equal                             ? row.verdicts
+                                     : row.size == SizeClass::below_new ? std::string(16, 'r')
+                                                                        : "aaaaccccffffrrrr";
+            EXPECT_EQ(got, want) << static_cast<int>(row.stage) << " " << static_cast<int>(row.size)
+                                 << " " << equal;
+        }
 }
 
 } // namespace
