@@ -1175,13 +1175,16 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     fs::remove(mine + "foreig");
 
     // This file's own sealed copy, made before the file was touched, which
-    // has grown since: the copy was never applied, and goes.
+    // has grown since: the copy was never applied, and goes, where the
+    // record says so. Without one, the copy cannot tell whether the file was
+    // cut and then appended to, the old end first: refused.
     EXPECT_EQ(finish(held("f", big, sealed, "signal=KILL")).status, 128 + SIGKILL);
     std::ofstream(f, std::ios::binary | std::ios::app) << "more\r\n";
     r = run({"f"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(f), big_want + "more\n");
-    EXPECT_TRUE(tmp_entries().empty());
+    EXPECT_EQ(r.status, records() ? 0 : 2) << r.err;
+    EXPECT_EQ(slurp(f), records() ? big_want + "more\n" : big + "more\r\n");
+    EXPECT_EQ(tmp_entries().empty(), records());
+    clear_leftovers(f);
 
     // Runs at once: the second waits for the first to end, whether or not
     // the first has made its copy yet, then converts the file as it finds it:
