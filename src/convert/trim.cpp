@@ -47,15 +47,16 @@ std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, 
     // The stores may reach 32 bytes past o; as the output never runs ahead of
     // the input by more than the two held CRs, that stays inside the room the
     // caller gives.
-    unsigned lf_alone = 0;
+    __m128i lf_alone = _mm_setzero_si128();
     for (; end - p >= 33; p += 16) {
         __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        const __m128i crs = _mm_cmpeq_epi8(here, cr);
         const __m128i lfs = _mm_cmpeq_epi8(next, lf);
-        auto drop =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), lfs)));
-        // Each of the next sixteen bytes that is an LF, without a CR before it.
-        lf_alone |= static_cast<unsigned>(_mm_movemask_epi8(lfs)) & ~drop;
+        auto drop = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(crs, lfs)));
+        // Each of the next sixteen bytes that is an LF without a CR before it,
+        // gathered in a register and looked at once the loop is done.
+        lf_alone = _mm_or_si128(lf_alone, _mm_andnot_si128(crs, lfs));
         if ((drop & (drop - 1)) != 0) {
             // Two or more line ends in sixteen bytes: rare enough to go by byte.
             for (int i = 0; i < 16; ++i)
@@ -71,7 +72,7 @@ std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, 
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1)));
         o += 16 - static_cast<int>(drop != 0);
     }
-    kept = kept || lf_alone != 0;
+    kept = kept || _mm_movemask_epi8(lf_alone) != 0;
 #else
     (void)end, (void)kept;
 #endif
@@ -179,8 +180,7 @@ std::size_t trim_line_end(TrimState& state, std::string_view block, char* out, L
 }
 
 void LossMap::add(bool lost, std::uint64_t count) {
-    if (count == 0) return;
-    if (lost != lost_) {
+    if (lost != lost_ && count > 0) {
         put(run_);
         lost_ = lost;
         run_ = 0;
@@ -189,8 +189,35 @@ void LossMap::add(bool lost, std::uint64_t count) {
 }
 
 void LossMap::add_block(std::string_view block, bool cr_before) {
-    for (std::size_t at = 0; (at = block.find(LF, at)) != std::string_view::npos; ++at)
-        add(at == 0 ? cr_before : block[at - 1] == CR, 1);
+    const char* const p = block.data();
+    std::size_t at = 0;
+#if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
+    // 64 bytes a step: the LFs among them as bits, and the CRs before them;
+    // a step whose LFs all lost a CR, or none did, adds them at once.
+    auto bits = [&](std::size_t from, char c) {
+        const __m128i v = _mm_set1_epi8(c);
+        std::uint64_t m = 0;
+        for (int i = 0; i < 4; ++i)
+            m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from + 16 * i)), v))))
+                 << (16 * i);
+        return m;
+    };
+    for (; at + 64 <= block.size(); at += 64) {
+        std::uint64_t lfs = bits(at, LF);
+        if (lfs == 0) continue;
+        const bool first = at > 0 ? p[at - 1] == CR : cr_before;
+        const std::uint64_t lost = lfs & (bits(at, CR) << 1 | (first ? 1U : 0U));
+        if (lost == 0 || lost == lfs) {
+            add(lost != 0, static_cast<unsigned>(__builtin_popcountll(lfs)));
+            continue;
+        }
+        for (; lfs != 0; lfs &= lfs - 1)
+            add((lost >> __builtin_ctzll(lfs) & 1U) != 0, 1);
+    }
+#endif
+    for (; (at = block.find(LF, at)) != std::string_view::npos; ++at)
+        add(at == 0 ? cr_before : p[at - 1] == CR, 1);
 }
 
 void LossMap::finish() {
