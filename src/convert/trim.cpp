@@ -197,7 +197,7 @@ void LossMap::add_block(std::string_view block, bool cr_before) {
     auto bits = [&](std::size_t from, char c) {
         const __m128i v = _mm_set1_epi8(c);
         std::uint64_t m = 0;
-        for (int i = 0; i < 4; ++i)
+        for (std::size_t i = 0; i < 4; ++i)
             m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from + 16 * i)), v))))
                  << (16 * i);
