@@ -204,18 +204,18 @@ bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
     // content's length is known only once it is all written.
     off_t at = seal_block + rw.from;
     off_t map_at = seal_block + rw.old_size;
-    const auto writer = [&](off_t& to) {
-        return [&](std::string_view b) {
-            if (int e = write_all(c.temp.fd(), b.data(), b.size(), to); e != 0) {
+    const auto writer = [&c](off_t* to) {
+        return [&c, to](std::string_view b) {
+            if (int e = write_all(c.temp.fd(), b.data(), b.size(), *to); e != 0) {
                 report(c.temp.path(), e);
                 return false;
             }
-            to += static_cast<off_t>(b.size());
+            *to += static_cast<off_t>(b.size());
             return true;
         };
     };
-    const Sink put = writer(at);
-    const Sink put_map = writer(map_at);
+    const Sink put = writer(&at);
+    const Sink put_map = writer(&map_at);
     if (!(c.rec.content.empty() ? trim_into(path, c.input.get(), buf, out, rw, put, put_map)
                                 : put(c.rec.content) && (c.rec.map.empty() || put_map(c.rec.map))))
         return false;
@@ -453,14 +453,14 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     // copy may say which bits to give back.
     constexpr std::uint64_t room = record_limit - seal_size;
     if (c.records && rw.set_id == 0 && static_cast<std::uint64_t>(rw.old_size - rw.from) <= room) {
-        const auto keep = [](std::string& in) {
-            return [&in](std::string_view b) {
-                in.append(b);
+        const auto keep = [](std::string* in) {
+            return [in](std::string_view b) {
+                in->append(b);
                 return true;
             };
         };
-        if (!trim_into(path, c.input.get(), buf.data(), out.data(), rw, keep(c.rec.content),
-                       keep(c.rec.map)))
+        if (!trim_into(path, c.input.get(), buf.data(), out.data(), rw, keep(&c.rec.content),
+                       keep(&c.rec.map)))
             return std::nullopt;
         // With its map, more than a record holds: a copy after all.
         if (c.rec.content.size() + c.rec.map.size() > room && !make_copy(path, c, nullptr, nullptr))
