@@ -36,12 +36,12 @@ class Formula
   def run_test = Dir.chdir(testpath) { instance_eval(&self.class.test_block) }
 end
 
-formula, tarball = ARGV
+formula, tarball = ARGV.map { |a| File.expand_path(a) }
 load formula
 klass = Object.const_get(File.basename(formula, ".rb").capitalize)
 %i[desc homepage url sha256].each { |f| klass.fields[f] or abort "#{formula}: no #{f}" }
 Dir.mktmpdir do |dir|
-  Dir.chdir(dir) { Kernel.system("tar", "xzf", File.expand_path(tarball)) or abort "cannot unpack" }
+  Dir.chdir(dir) { Kernel.system("tar", "xzf", tarball) or abort "cannot unpack" }
   f = klass.new("#{dir}/prefix", FileUtils.mkdir_p("#{dir}/test").first)
   Dir.chdir(Dir["#{dir}/lintrim-*"].first) { f.install }
   abort "no manual page installed" unless (f.man1/"lintrim.1").file?
