@@ -27,12 +27,13 @@ namespace {
 bool take_run_lock(const std::string& path, int fd, bool exclusive) {
     using namespace std::chrono;
     constexpr auto patience = seconds(10);
-    const auto began = steady_clock::now();
+    steady_clock::time_point began; // read only once the lock is found held
     steady_clock::duration theirs_for{};
     bool said = false;
     for (auto pause = milliseconds(1);; pause = std::min(pause * 2, milliseconds(50))) {
         const int err = lock_byte(fd, run_lock_byte, exclusive, false);
         if (err == 0) return true;
+        if (began == steady_clock::time_point()) began = steady_clock::now();
         if (interrupted() != 0) return false;
         if (err != EAGAIN && err != EINTR) {
             report(path, err);

@@ -26,8 +26,10 @@ constexpr std::uint64_t known_flags =
     flag_lf_added | 3 << crs_shift | flag_set_uid | flag_set_gid | 3 << stage_shift;
 
 void put(std::string& out, std::uint64_t v) {
+    char b[8];
     for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>(v >> (8 * i)));
+        b[i] = static_cast<char>(v >> (8 * i));
+    out.append(b, sizeof b);
 }
 
 std::uint64_t get(std::string_view in, std::size_t at) {
