@@ -310,6 +310,15 @@ std::optional<Rewrite> read_seal(const Leftover& l) {
     return rw;
 }
 
+// Whether the taken leftover bears the seal of an earlier version, whose
+// run may have touched the file.
+bool sealed_before(const Leftover& l) {
+    constexpr std::string_view earlier = "nltseal";
+    char b[8] = {};
+    return read_some(l.fd.get(), b, sizeof b, 0) == static_cast<ssize_t>(sizeof b) &&
+           std::string_view(b, earlier.size()) == earlier && b[7] >= '1' && b[7] <= '3';
+}
+
 Recovery refuse(const std::string& path, const std::string& why) {
     report(path, "may be half converted: " + why + "; left as it is");
     return Recovery::failed;
@@ -521,6 +530,9 @@ Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int wri
         if (rw) {
             if (int err = check_content(content, *rw, whole); err != 0) return failed(l.path, err);
         }
+        if (!rw && sealed_before(l))
+            return refuse(path, "its converted copy " + quote(l.path) +
+                                    " was sealed by an earlier version of lintrim");
         if (!rw || !whole) {
             // Never sealed, or torn by a power cut: its run never touched the file.
             if (!discard(l)) return Recovery::failed;
