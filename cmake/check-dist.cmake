@@ -9,6 +9,16 @@
 
 cmake_minimum_required(VERSION 3.25)
 
+# Sets out to what the first group of regex matches in the README; fails the
+# check, saying what, when nothing does.
+function(from_readme regex what out)
+  file(READ ${source}/README.md readme)
+  if(NOT readme MATCHES "${regex}")
+    message(FATAL_ERROR "README.md does not state ${what}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
 if(check STREQUAL "source")
   # Made once more, it must be the same bytes; unpacked, it must pass the
   # README's test command.
@@ -22,11 +32,7 @@ if(check STREQUAL "source")
   if(NOT made STREQUAL made_again)
     message(FATAL_ERROR "${name}.tar.gz differs when made again from the same commit")
   endif()
-  file(READ ${source}/README.md readme)
-  if(NOT readme MATCHES "\n```sh\n(cmake --workflow --preset test)\n```")
-    message(FATAL_ERROR "README.md shows no test command")
-  endif()
-  set(command ${CMAKE_MATCH_1})
+  from_readme("\n```sh\n(cmake --workflow --preset test)\n```" "its test command" command)
   separate_arguments(command)
   file(REMOVE_RECURSE ${dist}/check/source)
   file(MAKE_DIRECTORY ${dist}/check/source)
@@ -79,11 +85,7 @@ run(text ${lipo} -info ${binary})
 if(NOT text MATCHES "x86_64" OR NOT text MATCHES "arm64")
   message(FATAL_ERROR "${name}: not both processors: ${text}")
 endif()
-file(READ ${source}/README.md readme)
-if(NOT readme MATCHES "which needs macOS ([0-9.]+) or later")
-  message(FATAL_ERROR "README.md does not state the macOS the archive needs")
-endif()
-set(stated ${CMAKE_MATCH_1})
+from_readme("which needs macOS ([0-9.]+) or later" "the macOS the archive needs" stated)
 foreach(arch x86_64 arm64)
   run(text ${lipo} -thin ${arch} -output ${dir}/${arch} ${binary})
   run(text ${otool} -l ${dir}/${arch})

@@ -258,20 +258,17 @@ bool still_at(const std::string& path, int fd, struct stat& open) {
     return true;
 }
 
-// Removes the copy that new_copy made and its record; reports and returns
-// false on failure.
-bool remove_copy(const std::string& path, Conversion& c) {
+// Removes c's copy, if it has one, once the file no longer needs it: its
+// name goes before its lock, so that a run waiting for the lock finds it
+// gone. Reports and returns false on failure.
+bool remove_copy(Conversion& c) {
+    if (!c.temp.valid()) return true;
     std::string temp = c.temp.path();
     if (!c.temp.remove()) return false;
     if (int err = c.temp.handle().close(); err != 0) {
         report(temp, err);
         return false;
     }
-    if (int err = c.records ? remove_record(c.input.get()) : 0; err != 0) {
-        report(path, err);
-        return false;
-    }
-    c.mark.keep();
     return true;
 }
 
@@ -307,9 +304,12 @@ bool append_lf(const std::string& path, Conversion& c) {
         report(path, err);
         return false;
     }
-    if (!settle_set_id(path, in, set_id, c.temp.valid() ? c.temp.fd() : -1, c.before.st_size + 1))
+    // The copy, when there is one, is named in a record.
+    if (!complete(path, in, set_id, c.temp.valid() ? c.temp.fd() : -1, c.before.st_size + 1,
+                  c.temp.valid() && c.records))
         return false;
-    if (c.temp.valid() && !remove_copy(path, c)) return false;
+    c.mark.keep();
+    if (!remove_copy(c)) return false;
     struct stat now {};
     if (!still_at(path, in, now)) return false;
     if ((err = c.input.close()) != 0) {
@@ -375,16 +375,8 @@ bool rewrite(const std::string& path, Conversion& c) {
     }
     if (!complete(path, in, c.rec.rw.set_id, content.copy, c.rec.rw.length, c.records))
         return false;
-    // The input is whole and on disk: the copy is no longer needed. Its name
-    // goes before its lock, so that a run waiting for the lock finds it gone.
-    if (c.temp.valid()) {
-        std::string temp = c.temp.path();
-        if (!c.temp.remove()) return false;
-        if ((err = c.temp.handle().close()) != 0) {
-            report(temp, err);
-            return false;
-        }
-    }
+    // The input is whole and on disk: the copy is no longer needed.
+    if (!remove_copy(c)) return false;
     struct stat now {};
     if (!still_at(path, in, now)) return false;
     if ((err = c.input.close()) != 0) {
