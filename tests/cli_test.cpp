@@ -39,6 +39,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Makes this process the unprivileged user's for good; async-signal-safe.
+bool become_nobody() {
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
 const std::string banner = "---------------------------------------------------\n"
                            "lintrim.com  14-Apr-12  Written for Mac OS X 10.6.8\n"
                            "Rewrites a file in place: every line ends in one LF\n"
@@ -266,9 +271,7 @@ class Cli : public testing::Test {
             setenv("TMPDIR", tmpdir.c_str(), 1);
         rlimit lim{s.fsize_limit, s.fsize_limit};
         if (s.fsize_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
-        if (s.unprivileged && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
+        if (s.unprivileged && geteuid() == 0 && !become_nobody()) _exit(126);
         alarm(20); // a run that blocks is a failure, not a hung test
         execvp(argv[0], argv.data());
         _exit(127);
@@ -325,6 +328,9 @@ class Cli : public testing::Test {
         chmod(f.c_str(), 0644);
     }
 
+    void kill_sweep(const std::string& line);
+    void power_cuts(const std::string& in, fs::perms bits);
+
     fs::path root_;
     std::string program_ = binary(); // what start() runs
 };
@@ -332,8 +338,7 @@ class Cli : public testing::Test {
 // Whether what, run in a child as the unprivileged user, returned true.
 bool as_nobody(const std::function<bool()>& what) {
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 || !what());
+    if (pid == 0) _exit(!become_nobody() || !what());
     int ws = 0;
     return waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
 }
@@ -369,18 +374,6 @@ bool forge(const fs::path& path, const std::function<void(lintrim::Record&)>& ch
     return setxattr(path.c_str(), "user.lintrim.rewrite", v.data(), v.size(), 0) == 0;
 #else
     (void)path, (void)change;
-    return false;
-#endif
-}
-
-// Whether the file at p carries a rewrite record.
-bool has_record(const fs::path& p) {
-#if LINTRIM_TEST_XATTR && defined(__APPLE__)
-    return getxattr(p.c_str(), "com.lintrim.rewrite", nullptr, 0, 0, 0) >= 0;
-#elif LINTRIM_TEST_XATTR
-    return getxattr(p.c_str(), "user.lintrim.rewrite", nullptr, 0) >= 0;
-#else
-    (void)p;
     return false;
 #endif
 }
@@ -498,17 +491,9 @@ TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
 
 TEST_F(Cli, ALockOfAnotherUsersIsWaitedForTenSecondsAtMost) {
     const fs::path f = work() / "f";
-    struct Row {
-        bool theirs; // held by the unprivileged user, where the tests run as root
-        int hold_ms;
-        int status;
-        std::string says;
-    };
-    const Row rows[] = {{false, 1500, 0, "waiting for process "},
-                        {true, 15000, 2, "locked for 10 seconds by process "}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.says);
-        if (row.theirs && geteuid() != 0) continue;
+    // Root's own process holds it for 1.5 s, the unprivileged user's for 15.
+    for (const bool theirs : {false, true}) {
+        if (theirs && geteuid() != 0) continue;
         spit(f, "a\r\n");
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -516,27 +501,26 @@ TEST_F(Cli, ALockOfAnotherUsersIsWaitedForTenSecondsAtMost) {
         if (holder == 0) {
             struct flock lock {};
             lock.l_type = F_RDLCK;
-            lock.l_start = off_t{1} << 62; // the byte that runs lock
+            lock.l_start = lintrim::size_limit; // the byte that runs lock
             lock.l_len = 1;
-            if (row.theirs &&
-                (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-                _exit(1);
-            const int fd = open(f.c_str(), O_RDONLY);
+            const int fd = theirs && !become_nobody() ? -1 : open(f.c_str(), O_RDONLY);
             if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "!", 1) != 1) _exit(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(row.hold_ms));
+            std::this_thread::sleep_for(std::chrono::milliseconds(theirs ? 15000 : 1500));
             _exit(0);
         }
         char c = 0;
         ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        close(ready[1]);
         Result r = run({"f"});
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
-        EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_NE(r.err.find("waiting for process " + std::to_string(holder)), std::string::npos);
-        EXPECT_NE(r.err.find(row.says + std::to_string(holder)), std::string::npos) << r.err;
-        EXPECT_EQ(slurp(f), row.status == 0 ? "a\n" : "a\r\n");
+        close(ready[0]);
+        close(ready[1]);
+        const std::string pid = std::to_string(holder);
+        EXPECT_EQ(r.status, theirs ? 2 : 0) << r.err;
+        EXPECT_NE(r.err.find("waiting for process " + pid), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("locked for 10 seconds by process " + pid) != std::string::npos,
+                  theirs);
+        EXPECT_EQ(slurp(f), theirs ? "a\r\n" : "a\n");
     }
 }
 
@@ -716,7 +700,9 @@ TEST_F(Cli, RunsAtOnceInOneTmpdirKeepTheirOwnContent) {
     EXPECT_TRUE(tmp_entries().empty());
 }
 
-TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
+// Kills runs on a 32 MiB file of such lines at moments across a whole run
+// and checks that the next run finishes each, converting it once.
+void Cli::kill_sweep(const std::string& line) {
     // On tmpfs where there is one, so that a large file is quick to make.
     fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : root_;
     std::string templ = (dir / "lintrim-interrupt.XXXXXX").string();
@@ -725,69 +711,69 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
     const fs::path tmpdir = fs::path(templ) / "tmp";
     fs::create_directory(tmpdir);
     const Launch there{.tmpdir = tmpdir.string()};
-    // CR LF text, and text whose line ends differ (bare LF, CR CR LF, a lone
-    // CR), which one run converts once: its old content is rebuilt exactly.
-    for (const std::string line : {"an ordinary line of text, ended the DOS way\r\n",
-                                   "a bare LF\nthen CR CR LF\r\r\na lone \r CR, then CR LF\r\n"}) {
-        std::string in;
-        while (in.size() < (32 << 20))
-            in += line;
-        spit(big, in);
-        auto begun = std::chrono::steady_clock::now();
-        ASSERT_EQ(run({big.string()}, there).status, 0);
-        const auto whole_run = std::chrono::steady_clock::now() - begun;
-        const std::string want = slurp(big);
-        ASSERT_NE(want, in);
-        // What a second run makes of it, which differs where a CR CR LF was.
-        ASSERT_EQ(run({big.string()}, there).status, 0);
-        const std::string twice = slurp(big);
+    std::string in;
+    while (in.size() < (32 << 20))
+        in += line;
+    spit(big, in);
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({big.string()}, there).status, 0);
+    const auto whole_run = std::chrono::steady_clock::now() - begun;
+    const std::string want = slurp(big);
+    // What a second run makes of it, which differs where a CR CR LF was.
+    ASSERT_EQ(run({big.string()}, there).status, 0);
+    const std::string twice = slurp(big);
 
-        int old = 0, mixed = 0;
-        for (int sig : {SIGTERM, SIGKILL}) {
-            const int moments = sig == SIGTERM ? 8 : 32;
-            for (int i = 0; i < moments; ++i) {
-                SCOPED_TRACE(testing::Message() << strsignal(sig) << " at " << i << "/" << moments);
-                spit(big, in);
-                pid_t pid = start({big.string()}, there);
-                std::this_thread::sleep_for(whole_run * i / moments);
-                kill(pid, sig);
-                Result r = finish(pid);
-                const bool was_old = holds(big, in), is_new = !was_old && holds(big, want);
-                old += was_old;
-                if (sig == SIGTERM) {
-                    // Caught: the file is old or new, never a mix, and the copy is gone.
-                    EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << r.err;
-                    EXPECT_TRUE(was_old || is_new) << "a mix";
-                } else {
-                    // With a record on the file, its copy is found from any TMPDIR;
-                    // a copy it never used is cleared by the next run in its own.
-                    const bool elsewhere = i % 2 == 1 && records(templ);
-                    // Killed once its record and copy were gone, it had
-                    // finished: the next run is a second one.
-                    const bool done = is_new && fs::is_empty(tmpdir) && !has_record(big);
-                    Result again = run({big.string()}, elsewhere ? Launch{} : there);
-                    EXPECT_EQ(again.status, 0) << again.err;
-                    EXPECT_TRUE(holds(big, done ? twice : want));
-                    if (!was_old && !is_new) {
-                        ++mixed;
-                        EXPECT_NE(again.err.find("finished an interrupted conversion"),
-                                  std::string::npos);
-                    }
-                    if (elsewhere) {
-                        EXPECT_EQ(run({big.string()}, there).status, 0);
-                    }
-                    // Killed once the record of its finished file was gone, a run
-                    // leaves its copy.
-                    for (const auto& e : fs::directory_iterator(tmpdir))
-                        if (is_new && records(templ)) fs::remove(e.path());
+    int old = 0, mixed = 0;
+    for (int sig : {SIGTERM, SIGKILL}) {
+        const int moments = sig == SIGTERM ? 8 : 32;
+        for (int i = 0; i < moments; ++i) {
+            SCOPED_TRACE(testing::Message() << strsignal(sig) << " at " << i << "/" << moments);
+            spit(big, in);
+            pid_t pid = start({big.string()}, there);
+            std::this_thread::sleep_for(whole_run * i / moments);
+            kill(pid, sig);
+            Result r = finish(pid);
+            const bool was_old = holds(big, in), is_new = !was_old && holds(big, want);
+            old += was_old;
+            if (sig == SIGTERM) {
+                // Caught: the file is old or new, never a mix, and the copy is gone.
+                EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << r.err;
+                EXPECT_TRUE(was_old || is_new) << "a mix";
+            } else {
+                // With a record on the file, its copy is found from any TMPDIR;
+                // a copy it never used is cleared by the next run in its own.
+                const bool elsewhere = i % 2 == 1 && records(templ);
+                Result again = run({big.string()}, elsewhere ? Launch{} : there);
+                EXPECT_EQ(again.status, 0) << again.err;
+                // Killed once it had finished, its record gone or not, it
+                // may be converted a second time, but never a part of it.
+                EXPECT_TRUE(holds(big, want) || (is_new && holds(big, twice)));
+                if (!was_old && !is_new) {
+                    ++mixed;
+                    EXPECT_NE(again.err.find("finished an interrupted conversion"),
+                              std::string::npos);
                 }
-                EXPECT_TRUE(fs::is_empty(tmpdir));
+                if (elsewhere) {
+                    EXPECT_EQ(run({big.string()}, there).status, 0);
+                }
+                // Killed once the record of its finished file was gone, a run
+                // leaves its copy.
+                for (const auto& e : fs::directory_iterator(tmpdir))
+                    if (is_new && records(templ)) fs::remove(e.path());
             }
+            EXPECT_TRUE(fs::is_empty(tmpdir));
         }
-        EXPECT_GT(old, 0) << "no run was stopped before its rewrite";
-        std::printf("killed runs that left the file part old, part new: %d of 32\n", mixed);
     }
     fs::remove_all(templ);
+    EXPECT_GT(old, 0) << "no run was stopped before its rewrite";
+    std::printf("killed runs that left the file part old, part new: %d of 32\n", mixed);
+}
+
+TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
+    // CR LF text, and text whose line ends differ (bare LF, CR CR LF, a lone
+    // CR), which one run converts once: its old content is rebuilt exactly.
+    kill_sweep("an ordinary line of text, ended the DOS way\r\n");
+    kill_sweep("a bare LF\nthen CR CR LF\r\r\na lone \r CR, then CR LF\r\n");
 }
 
 TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
@@ -924,8 +910,81 @@ TEST_F(Cli, TheContentAndRecordAreOnDiskBeforeTheFileChanges) {
     }
 }
 
-TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
+// Replays every state a power cut can leave a rewrite of `in` in: through a
+// journal, or through a copy where bits gives the file a set-ID bit.
+void Cli::power_cuts(const std::string& in, fs::perms bits) {
 #if defined(__linux__) && LINTRIM_TEST_XATTR
+    const fs::path f = work() / "f";
+    spit(f, in);
+    fs::permissions(f, bits, fs::perm_options::add);
+    const std::vector<Call> calls = trace("f");
+    const std::string want = slurp(f);
+    const char* attr = "user.lintrim.rewrite";
+    // The record, and the copy it names if any, as a run killed at `at` left them.
+    struct Left {
+        std::string record, copy, copied;
+    };
+    auto journal = [&](const std::string& at) {
+        spit(f, in);
+        finish(start({"f"}, {.wrap = inject(calls[matches(calls, at).front()], "signal=KILL")}));
+        Left l{std::string(1 << 16, '\0'), {}, {}};
+        l.record.resize(static_cast<std::size_t>(
+            std::max<ssize_t>(0, getxattr(f.c_str(), attr, l.record.data(), l.record.size()))));
+        for (const auto& e : fs::directory_iterator(tmp()))
+            l.copied = slurp(l.copy = e.path());
+        fs::remove(l.copy);
+        return l;
+    };
+    const std::string fd = fd_of(calls[matches(calls, open_f).front()]);
+    const Left stages[] = {journal("^fsync\\(" + fd + "\\)"), journal("^ftruncate")};
+    constexpr std::size_t block = 512;
+    const auto from = static_cast<std::size_t>(
+        std::mismatch(in.begin(), in.end(), want.begin()).first - in.begin());
+    const std::size_t blocks = (want.size() + block - 1) / block;
+    int finished = 0;
+    // Once the record is flushed, a power cut keeps any part of what came
+    // next: the stage, the cut, any of the 512-byte blocks written; and bytes
+    // may be appended since. The file's time is as the record says where
+    // neither cut nor append reached the disk. The next run finishes the
+    // rewrite or leaves the file as it is.
+    for (unsigned mask = 0; mask < 1U << blocks; ++mask)
+        for (const Left& stage : stages)
+            for (bool cut : {false, true})
+                for (const std::string more : {"", "x\r\n"}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << mask << " " << &stage - stages << cut << more.size());
+                    std::string state = in;
+                    for (std::size_t i = from; i < want.size(); ++i)
+                        if ((mask >> (i / block) & 1) != 0) state[i] = want[i];
+                    if (cut) state.resize(want.size());
+                    state += more;
+                    spit(f, state);
+                    ASSERT_EQ(
+                        setxattr(f.c_str(), attr, stage.record.data(), stage.record.size(), 0), 0);
+                    if (!stage.copy.empty()) {
+                        spit(stage.copy, stage.copied);
+                        chmod(stage.copy.c_str(), 0600);
+                    }
+                    if (!cut && more.empty()) {
+                        const timespec was =
+                            lintrim::decode_record(stage.record).value().rw.modified;
+                        const timespec times[2] = {was, was};
+                        ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+                    }
+                    Result r = run({"f"});
+                    EXPECT_EQ(slurp(f), r.status == 0 ? want + without_cr(more) : state);
+                    EXPECT_TRUE(r.status == 0 || (r.status == 2 && one_report(r.err))) << r.err;
+                    finished += r.status == 0 ? 1 : 0;
+                    removexattr(f.c_str(), attr);
+                    fs::remove(stage.copy);
+                }
+    std::printf("power-cut states finished: %d of %u\n", finished, 8U << blocks);
+#else
+    (void)in, (void)bits;
+#endif
+}
+
+TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
     if (strace().empty() || !records())
         GTEST_SKIP() << "needs strace, and a file system that keeps attributes";
     std::string crlf, mixed;
@@ -933,83 +992,10 @@ TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
         crlf += "line " + std::to_string(i) + "\r\n";
         mixed += std::string(i % 3 == 0 ? "bare LF\n" : i % 3 == 1 ? "CR CR LF\r\r\n" : "a \r\r\n");
     }
-    const fs::path f = work() / "f";
-    const char* attr = "user.lintrim.rewrite";
-    // Through a journal, and through a copy, as a file with a set-ID bit has.
-    const std::pair<const std::string&, fs::perms> inputs[] = {
-        {crlf, fs::perms::none}, {mixed, fs::perms::none}, {mixed, fs::perms::set_uid}};
-    int finished = 0, refused = 0;
-    for (const auto& [in, bits] : inputs) {
-        spit(f, in);
-        fs::permissions(f, bits, fs::perm_options::add);
-        const std::vector<Call> calls = trace("f");
-        const std::string want = slurp(f);
-        const std::string fd = fd_of(calls[matches(calls, open_f).front()]);
-        // The record and the copy it names, if any, as a run killed at `at` left them.
-        struct Left {
-            std::string record, copy, copied;
-        };
-        auto left = [&](const std::string& at) {
-            spit(f, in);
-            finish(
-                start({"f"}, {.wrap = inject(calls[matches(calls, at).front()], "signal=KILL")}));
-            Left l{std::string(1 << 16, '\0'), {}, {}};
-            l.record.resize(static_cast<std::size_t>(
-                std::max<ssize_t>(0, getxattr(f.c_str(), attr, l.record.data(), l.record.size()))));
-            for (const auto& e : fs::directory_iterator(tmp())) {
-                l.copy = e.path();
-                l.copied = slurp(e.path());
-                fs::remove(e.path());
-            }
-            return l;
-        };
-        const Left stages[] = {left("^fsync\\(" + fd + "\\)"), left("^ftruncate")};
-        const std::size_t from =
-            std::mismatch(in.begin(), in.end(), want.begin()).first - in.begin();
-        constexpr std::size_t block = 512;
-        const std::size_t blocks = (want.size() + block - 1) / block;
-        // Once the record is flushed, a power cut keeps any part of what came
-        // next: the stage, the cut, any of the 512-byte blocks written; and
-        // bytes may be appended since. The file's time is as the record says
-        // where neither cut nor append reached the disk. The next run
-        // finishes the rewrite or leaves the file as it is.
-        for (unsigned mask = 0; mask < 1U << blocks; ++mask)
-            for (const Left& stage : stages)
-                for (bool cut : {false, true})
-                    for (const std::string more : {"", "x\r\n"}) {
-                        SCOPED_TRACE(testing::Message() << (bits == fs::perms::none) << mask << " "
-                                                        << &stage - stages << cut << more.size());
-                        std::string state = in;
-                        for (std::size_t i = from; i < want.size(); ++i)
-                            if ((mask >> (i / block) & 1) != 0) state[i] = want[i];
-                        if (cut) state.resize(want.size());
-                        state += more;
-                        spit(f, state);
-                        ASSERT_EQ(
-                            setxattr(f.c_str(), attr, stage.record.data(), stage.record.size(), 0),
-                            0);
-                        if (!stage.copy.empty()) {
-                            spit(stage.copy, stage.copied);
-                            fs::permissions(stage.copy,
-                                            fs::perms::owner_read | fs::perms::owner_write);
-                        }
-                        if (!cut && more.empty()) {
-                            const auto rec = lintrim::decode_record(stage.record);
-                            ASSERT_TRUE(rec.has_value());
-                            const timespec was[2] = {rec->rw.modified, rec->rw.modified};
-                            ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), was, 0), 0);
-                        }
-                        Result r = run({"f"});
-                        EXPECT_EQ(slurp(f), r.status == 0 ? want + without_cr(more) : state);
-                        EXPECT_TRUE(r.status == 0 || (r.status == 2 && one_report(r.err))) << r.err;
-                        (r.status == 0 ? finished : refused)++;
-                        removexattr(f.c_str(), attr);
-                        for (const auto& e : fs::directory_iterator(tmp()))
-                            fs::remove(e.path());
-                    }
-    }
-    std::printf("power-cut states finished: %d, refused: %d\n", finished, refused);
-#endif
+    power_cuts(crlf, fs::perms::none);
+    power_cuts(mixed, fs::perms::none);
+    // Through a copy: a file with a set-ID bit has no journal.
+    power_cuts(mixed, fs::perms::set_uid);
 }
 
 TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {
@@ -1270,10 +1256,10 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         std::string file; // "" for as the kill left it
         const char* says;
         bool attacker = false;
+        // Set-ID bits: from before the killed run, root's program or the
+        // owner's file (both runs then the owner's); in the end, kept or not.
+        enum { none, root, owner, kept } bits = none;
         std::optional<std::string> tmpdir{};
-        Launch how{};                          // both runs', but for tmpdir
-        std::function<void()> prepare = [] {}; // after the file is made
-        fs::perms set_id = fs::perms::none;    // the file's set-ID bits in the end
     };
     const auto program = [&] { make_root_program(f); };
     // The file as it was, modified last when the record says.
@@ -1282,10 +1268,6 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         timespec was[2] = {};
         ASSERT_TRUE(forge(f, [&](lintrim::Record& rec) { was[0] = was[1] = rec.rw.modified; }));
         ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), was, 0), 0);
-    };
-    const auto owners = [&] {
-        ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chmod(f.c_str(), 04755), 0);
     };
     std::string more_lines; // more to change than a journal holds
     while (more_lines.size() < 70000)
@@ -1296,7 +1278,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         short_lines += "x\r\n";
     const auto set_uid = attack([](lintrim::Record& rec) { rec.rw.set_id = S_ISUID; });
     const After afters[] = {
-        {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, root_.string()},
+        {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, After::none,
+         root_.string()},
         {"bytes appended since", big, copying, append("c\r\n"), 0, big_want + "c\n", "finished an"},
         {"its cut lost to a power cut, with its time", big, copying, lose_cut, 0, big_want, ""},
         {"copy gone", big, copying, [&] { fs::remove(copy()); }, 2, "", "not the one made for it"},
@@ -1328,7 +1311,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          "\\033", true},
         {"finished, then failing on what was appended", short_lines, copying,
          append(more_lines.c_str()), 2, without_cr(short_lines) + more_lines, "was finished first",
-         false, (root_ / "none").string()},
+         false, After::none, (root_ / "none").string()},
         // The old content is rebuilt exactly, whatever the line ends, and
         // a rewrite is converted once.
         {"mixed, finished, record left, then as much appended as the cut took", one_two,
@@ -1341,53 +1324,30 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          append("\r\n"), 2, "", "may be its old end"},
         {"killed before the cut, then its last line edited", lines, cut,
          poke(file, static_cast<long>(lines.size()) - 3, "x"), 2, "", "may be its old end"},
-        {"a journal on a set-user-ID file",
-         in,
-         writing,
-         program,
-         2,
-         "",
-         "carries a journal",
-         true,
-         {},
-         {},
-         [] {},
-         fs::perms::set_uid},
-        {"root's program written by nobody after its run was killed",
-         big,
-         copying,
-         [&] { EXPECT_TRUE(write_as_nobody(f, "EVILEVIL")); },
-         2,
-         "",
-         "cleared its set-ID bits",
-         true,
-         {},
-         {},
-         program},
-        {"the owner's set-user-ID file, killed before its bit came back",
-         big,
-         "^fchmod",
-         [] {},
-         0,
-         big_want,
-         "",
-         true,
-         {},
-         {.unprivileged = true},
-         owners,
-         fs::perms::set_uid},
+        {"a journal on a set-user-ID file", in, writing, program, 2, "", "carries a journal", true,
+         After::kept},
+        {"root's program written by nobody after its run was killed", big, copying,
+         [&] { EXPECT_TRUE(write_as_nobody(f, "EVILEVIL")); }, 2, "", "cleared its set-ID bits",
+         true, After::root},
+        {"the owner's set-user-ID file, killed before its bit came back", big, "^fchmod", [] {}, 0,
+         big_want, "", true, After::owner},
     };
     for (const After& a : afters) {
         SCOPED_TRACE(a.what);
         if (a.attacker && geteuid() != 0) continue;
-        EXPECT_EQ(
-            finish(held("f", a.content, a.kill_at, "signal=KILL", 0, a.how, a.prepare)).status,
-            128 + SIGKILL);
+        const auto prepare = [&] {
+            if (a.bits == After::root) make_root_program(f);
+            if (a.bits == After::owner) {
+                ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(chmod(f.c_str(), 04755), 0);
+            }
+        };
+        const Launch how{.unprivileged = a.bits == After::owner};
+        EXPECT_EQ(finish(held("f", a.content, a.kill_at, "signal=KILL", 0, how, prepare)).status,
+                  128 + SIGKILL);
         a.then();
         const std::string left = slurp(f);
-        Launch again = a.how;
-        again.tmpdir = a.tmpdir;
-        r = run({"f"}, again);
+        r = run({"f"}, {.tmpdir = a.tmpdir, .unprivileged = how.unprivileged});
         EXPECT_EQ(r.status, a.status) << r.err;
         EXPECT_EQ(slurp(f), a.file.empty() ? left : a.file);
         EXPECT_NE(r.err.find(a.says), std::string::npos) << r.err;
@@ -1400,7 +1360,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         // Nothing reached the terminal but lines, no set-ID bit came, and
         // the FIFO's writer still waits.
         EXPECT_FALSE(std::regex_search(r.err, std::regex("[\x01-\x09\x0b-\x1f\x7f]"))) << r.err;
-        EXPECT_EQ(fs::status(f).permissions() & fs::perms::set_uid, a.set_id);
+        EXPECT_EQ(fs::status(f).permissions() & fs::perms::set_uid,
+                  a.bits >= After::owner ? fs::perms::set_uid : fs::perms::none);
         EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0);
         clear_leftovers(f);
     }

@@ -31,22 +31,30 @@ inline std::string model(std::string_view in) {
     return out;
 }
 
-// Converts input fed in blocks that end at the given (ascending) offsets.
-inline std::string stream(std::string_view in, const std::vector<std::size_t>& cuts) {
-    TrimState state;
+// Converts input fed in blocks that end at the given (ascending) offsets,
+// noting its line ends in map if there is one, up to trim_finish, which
+// state is left for.
+inline std::string feed(std::string_view in, const std::vector<std::size_t>& cuts, TrimState& state,
+                        LossMap* map = nullptr) {
     std::string out;
     std::vector<char> buf(in.size() + 2);
     std::size_t from = 0;
-    auto feed = [&](std::size_t to) {
-        std::size_t n = trim_line_end(state, in.substr(from, to - from), buf.data());
-        out.append(buf.data(), n);
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t to = i < cuts.size() ? cuts[i] : in.size();
+        const std::string_view block = in.substr(from, to - from);
+        out.append(buf.data(), map != nullptr ? trim_line_end(state, block, buf.data(), *map)
+                                              : trim_line_end(state, block, buf.data()));
         from = to;
-    };
-    for (std::size_t cut : cuts)
-        feed(cut);
-    feed(in.size());
-    out.append(buf.data(), trim_finish(state, buf.data()));
+    }
     return out;
+}
+
+// Converts input fed in blocks that end at the given (ascending) offsets.
+inline std::string stream(std::string_view in, const std::vector<std::size_t>& cuts) {
+    TrimState state;
+    std::string out = feed(in, cuts, state);
+    char lf[1];
+    return out.append(lf, trim_finish(state, lf));
 }
 
 // Converts input fed in blocks as stream() does, noting which LFs lost a
@@ -56,17 +64,11 @@ inline std::string round_trip(std::string_view in, const std::vector<std::size_t
                               std::size_t* map_size = nullptr) {
     TrimState state;
     LossMap map;
-    std::string out;
-    std::vector<char> buf(in.size() + 2);
-    std::size_t from = 0;
-    for (std::size_t to : cuts) {
-        out.append(buf.data(), trim_line_end(state, in.substr(from, to - from), buf.data(), map));
-        from = to;
-    }
-    out.append(buf.data(), trim_line_end(state, in.substr(from), buf.data(), map));
+    std::string out = feed(in, cuts, state, &map);
     const bool lf_added = state.line_open;
     const unsigned crs = state.pending_cr;
-    out.append(buf.data(), trim_finish(state, buf.data()));
+    char lf[1];
+    out.append(lf, trim_finish(state, lf));
     map.finish();
     LossMapReader reader;
     const std::string bytes = map.take();

@@ -101,10 +101,13 @@ TEST(LossMap, TakesOneNumberWhereLinesEndAlike) {
     std::string crlf;
     for (int i = 0; i < 100000; ++i)
         crlf += "line\r\n";
-    for (const std::string& in : {crlf, without_cr(crlf), crlf + "\n" + crlf}) {
+    for (const auto& [in, most] : {std::pair{crlf, 3U},
+                                   {without_cr(crlf), 4U},
+                                   {crlf + crlf, 3U},
+                                   {crlf + "\n" + crlf, 8U}}) {
         std::size_t size = 0;
         EXPECT_EQ(round_trip(in, {65536, 300000}, &size), in);
-        EXPECT_LE(size, in.size() == crlf.size() ? 3U : 8U);
+        EXPECT_LE(size, most);
     }
 }
 
@@ -155,46 +158,33 @@ TEST(Quote, LeavesPrintableNamesAndQuotesTheRestForAShell) {
 
 TEST(Verdict, EveryStateAnInterruptedRewriteCanShow) {
     using lintrim::BlockClass;
-    using lintrim::SizeClass;
-    using lintrim::Stage;
-    // Per stage, equal lengths and size: the verdict for each class of blocks
-    // (all old, all new, mixed, changed), each old tail or not, each
-    // modified since the record or not, in that order. a: converted anew,
-    // c: cleared, f: finished, x: finished with the cut, r: refused as
-    // changed, u: refused as unsure.
-    struct Row {
-        Stage stage;
-        bool equal;
-        SizeClass size;
-        const char* verdicts;
-    };
-    const Row rows[] = {
-        {Stage::recorded, false, SizeClass::below_new, "rrrrrrrrrrrrrrrr"},
-        {Stage::recorded, false, SizeClass::below_old, "rrrrrrrrrrrrrrrr"},
-        {Stage::recorded, false, SizeClass::old, "rraarrxxrrxxrrrr"},
-        {Stage::recorded, false, SizeClass::grown, "rraarrrrrrrrrrrr"},
-        {Stage::cutting, false, SizeClass::below_new, "rrrrrrrrrrrrrrrr"},
-        {Stage::cutting, false, SizeClass::below_old, "ffffccccffffrrrr"},
-        {Stage::cutting, false, SizeClass::old, "uruacruxfruxrrrr"},
-        {Stage::cutting, false, SizeClass::grown, "uuuuccuuffuurrrr"},
-    };
+    // Per stage (recorded, cutting) and size (below L, below S, S, more),
+    // the verdict for each class of blocks (all old, all new, mixed,
+    // changed), each old tail or not, each modified since the record or not,
+    // in that order. a: converted anew, c: cleared, f: finished, x: finished
+    // with the cut, r: refused as changed, u: refused as unsure.
+    const char* const verdicts[2][4] = {
+        {"rrrrrrrrrrrrrrrr", "rrrrrrrrrrrrrrrr", "rraarrxxrrxxrrrr", "rraarrrrrrrrrrrr"},
+        {"rrrrrrrrrrrrrrrr", "ffffccccffffrrrr", "uruacruxfruxrrrr", "uuuuccuuffuurrrr"}};
     const std::string names = "acfxru"; // in the order of Verdict
-    for (const Row& row : rows)
-        for (bool equal : {false, true}) {
-            std::string got;
-            for (auto blocks :
-                 {BlockClass::all_old, BlockClass::all_new, BlockClass::mixed, BlockClass::changed})
-                for (bool tail_old : {false, true})
-                    for (bool untouched : {false, true})
-                        got += names[static_cast<std::size_t>(lintrim::decide(
-                            {row.stage, equal, row.size, blocks, tail_old, untouched}))];
-            // With equal lengths nothing is cut, whatever the stage.
-            const std::string want = !equal                             ? row.verdicts
-                                     : row.size == SizeClass::below_new ? std::string(16, 'r')
-                                                                        : "aaaaccccffffrrrr";
-            EXPECT_EQ(got, want) << static_cast<int>(row.stage) << " " << static_cast<int>(row.size)
-                                 << " " << equal;
-        }
+    for (int stage = 0; stage < 2; ++stage)
+        for (int size = 0; size < 4; ++size)
+            for (bool equal : {false, true}) {
+                std::string got;
+                for (auto blocks : {BlockClass::all_old, BlockClass::all_new, BlockClass::mixed,
+                                    BlockClass::changed})
+                    for (bool tail_old : {false, true})
+                        for (bool untouched : {false, true})
+                            got += names[static_cast<std::size_t>(lintrim::decide(
+                                {stage == 0 ? lintrim::Stage::recorded : lintrim::Stage::cutting,
+                                 equal, static_cast<lintrim::SizeClass>(size), blocks, tail_old,
+                                 untouched}))];
+                // With equal lengths nothing is cut, whatever the stage.
+                EXPECT_EQ(got, !equal      ? verdicts[stage][size]
+                               : size == 0 ? "rrrrrrrrrrrrrrrr"
+                                           : "aaaaccccffffrrrr")
+                    << stage << size << equal;
+            }
 }
 
 } // namespace
