@@ -1,5 +1,6 @@
 // The built program, run as a user would run it.
 #include "convert/record.hpp"
+#include "model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using lintrim::Unit;
+using lintrim::testing::text;
+
 // Makes this process the unprivileged user's for good; async-signal-safe.
 bool become_nobody() {
     return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
@@ -75,6 +79,17 @@ long mtime_seconds(const struct stat& st) {
     return st.st_mtimespec.tv_sec;
 #else
     return st.st_mtim.tv_sec;
+#endif
+}
+
+// The file's modification time in nanoseconds, or -1 if it has none.
+long long mtime_ns(const fs::path& p) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) return -1;
+#if defined(__APPLE__)
+    return st.st_mtimespec.tv_sec * 1000000000LL + st.st_mtimespec.tv_nsec;
+#else
+    return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 #endif
 }
 
@@ -328,7 +343,7 @@ class Cli : public testing::Test {
         chmod(f.c_str(), 0644);
     }
 
-    void kill_sweep(const std::string& line);
+    void kill_sweep(const std::string& head, const std::string& line);
     void power_cuts(const std::string& in, fs::perms bits);
 
     fs::path root_;
@@ -406,7 +421,8 @@ TEST_F(Cli, ConvertsInPlaceKeepingTheFileItself) {
         {"abc\r\n\r\nlast", "abc\n\nlast\n"},
         {"no end", "no end\n"},
         {"cr end\r\r", "cr end\n"},
-        {std::string("nul\0\r\n", 6), std::string("nul\0\n", 5)},
+        {text(U"\uFEFFabc\r\n\0\r\n", Unit::utf16le), text(U"\uFEFFabc\n\0\n", Unit::utf16le)},
+        {text(U"\uFEFFno end\r", Unit::utf16be), text(U"\uFEFFno end\n", Unit::utf16be)},
         // The first change lies past the first block.
         {lf_lines + "tail\r\n", lf_lines + "tail\n"},
         {lf_lines + "tail\r", lf_lines + "tail\n"},
@@ -552,6 +568,14 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     spit(work() / "readonly", crlf);
     fs::permissions(work() / "readonly", fs::perms::owner_read | fs::perms::others_read);
     spit(work() / "secret", crlf);
+    // Not text: a NUL at once, or past the first megabyte, once a copy is half
+    // made; a text of 16-bit units with a byte left over.
+    spit(work() / "binary", std::string("\0PNG\r\n", 6));
+    std::string late = crlf;
+    while (late.size() < (1 << 20) + 1000)
+        late += "line\r\n";
+    spit(work() / "late", late + '\0');
+    spit(work() / "odd", text(U"\uFEFFa\r\n", Unit::utf16le) + "x");
     fs::permissions(work() / "secret", fs::perms::owner_write | fs::perms::others_write);
     fs::create_directory(work() / "dir");
     mkfifo((work() / "fifo").c_str(), 0666);
@@ -579,11 +603,22 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
         const char* what;
         std::string arg;
         Launch setup;
-        const char* reason;
+        std::string reason;
         std::string names; // the path the report must name
     };
     const Failure failures[] = {
         {"missing input", "absent", {}, "No such file or directory", "absent"},
+        {"a NUL at the start", "binary", {}, "not text: a NUL byte at offset 0", "binary"},
+        {"a NUL past the first megabyte",
+         "late",
+         {},
+         "at offset " + std::to_string(late.size()),
+         "late"},
+        {"UTF-16 with a byte over",
+         "odd",
+         {},
+         "UTF-16LE, but its last unit of 2 bytes is torn at offset 8",
+         "odd"},
         {"name with control bytes", "gone\n\x1b", {}, "No such file", "'gone'$'\\n\\033'"},
         {"directory", "dir", {}, "Is a directory", "dir"},
         {"FIFO", "fifo", {}, "not a regular file", "fifo"},
@@ -620,7 +655,9 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
         if (f.setup.stdout_path == "/dev/full" && !fs::exists("/dev/full")) continue;
         std::string before =
             fs::is_regular_file(work() / f.arg) && f.arg != "secret" ? slurp(work() / f.arg) : "";
+        const long long modified = mtime_ns(work() / f.arg);
         Result r = run({f.arg}, f.setup);
+        EXPECT_EQ(mtime_ns(work() / f.arg), modified);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(one_report(r.err)) << r.err;
         EXPECT_NE(r.err.find(f.reason), std::string::npos) << r.err;
@@ -702,7 +739,7 @@ TEST_F(Cli, RunsAtOnceInOneTmpdirKeepTheirOwnContent) {
 
 // Kills runs on a 32 MiB file of such lines at moments across a whole run
 // and checks that the next run finishes each, converting it once.
-void Cli::kill_sweep(const std::string& line) {
+void Cli::kill_sweep(const std::string& head, const std::string& line) {
     // On tmpfs where there is one, so that a large file is quick to make.
     fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : root_;
     std::string templ = (dir / "lintrim-interrupt.XXXXXX").string();
@@ -711,7 +748,7 @@ void Cli::kill_sweep(const std::string& line) {
     const fs::path tmpdir = fs::path(templ) / "tmp";
     fs::create_directory(tmpdir);
     const Launch there{.tmpdir = tmpdir.string()};
-    std::string in;
+    std::string in = head;
     while (in.size() < (32 << 20))
         in += line;
     spit(big, in);
@@ -772,8 +809,11 @@ void Cli::kill_sweep(const std::string& line) {
 TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
     // CR LF text, and text whose line ends differ (bare LF, CR CR LF, a lone
     // CR), which one run converts once: its old content is rebuilt exactly.
-    kill_sweep("an ordinary line of text, ended the DOS way\r\n");
-    kill_sweep("a bare LF\nthen CR CR LF\r\r\na lone \r CR, then CR LF\r\n");
+    kill_sweep("", "an ordinary line of text, ended the DOS way\r\n");
+    kill_sweep("", "a bare LF\nthen CR CR LF\r\r\na lone \r CR, then CR LF\r\n");
+    // UTF-16, by its units.
+    kill_sweep("\xff\xfe",
+               text(U"UTF-16 \u00e9t\u00e9 \U0001F600, ended the DOS way\r\n", Unit::utf16le));
 }
 
 TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
@@ -938,6 +978,8 @@ void Cli::power_cuts(const std::string& in, fs::perms bits) {
     const std::string fd = fd_of(calls[matches(calls, open_f).front()]);
     const Left stages[] = {journal("^fsync\\(" + fd + "\\)"), journal("^ftruncate")};
     constexpr std::size_t block = 512;
+    const Unit u = lintrim::unit_of(in);
+    const std::string appended = text(U"x\r\n", u);
     const auto from = static_cast<std::size_t>(
         std::mismatch(in.begin(), in.end(), want.begin()).first - in.begin());
     const std::size_t blocks = (want.size() + block - 1) / block;
@@ -950,7 +992,7 @@ void Cli::power_cuts(const std::string& in, fs::perms bits) {
     for (unsigned mask = 0; mask < 1U << blocks; ++mask)
         for (const Left& stage : stages)
             for (bool cut : {false, true})
-                for (const std::string more : {"", "x\r\n"}) {
+                for (const std::string& more : {std::string(), appended}) {
                     SCOPED_TRACE(testing::Message()
                                  << mask << " " << &stage - stages << cut << more.size());
                     std::string state = in;
@@ -972,7 +1014,8 @@ void Cli::power_cuts(const std::string& in, fs::perms bits) {
                         ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
                     }
                     Result r = run({"f"});
-                    EXPECT_EQ(slurp(f), r.status == 0 ? want + without_cr(more) : state);
+                    EXPECT_EQ(slurp(f),
+                              r.status == 0 ? want + lintrim::testing::model(more, u) : state);
                     EXPECT_TRUE(r.status == 0 || (r.status == 2 && one_report(r.err))) << r.err;
                     finished += r.status == 0 ? 1 : 0;
                     removexattr(f.c_str(), attr);
@@ -992,10 +1035,15 @@ TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
         crlf += "line " + std::to_string(i) + "\r\n";
         mixed += std::string(i % 3 == 0 ? "bare LF\n" : i % 3 == 1 ? "CR CR LF\r\r\n" : "a \r\r\n");
     }
+    std::string utf16 = text(U"\uFEFF", Unit::utf16be);
+    for (int i = 0; i < 90; ++i)
+        utf16 += text(U"line \u00e9\r\n", Unit::utf16be);
     power_cuts(crlf, fs::perms::none);
     power_cuts(mixed, fs::perms::none);
+    power_cuts(utf16, fs::perms::none);
     // Through a copy: a file with a set-ID bit has no journal.
     power_cuts(mixed, fs::perms::set_uid);
+    power_cuts(utf16, fs::perms::set_uid);
 }
 
 TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {

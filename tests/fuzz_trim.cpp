@@ -1,7 +1,8 @@
-// libFuzzer target: the fuzzer's bytes choose where reads end and what they
-// hold; the streamed conversion must match the model, never grow by more than
-// the one LF, the plan must fit it, and the input must come back from the
-// output and its map of line ends.
+// libFuzzer target: the fuzzer's bytes choose the unit (bytes, UTF-16 or
+// UTF-32 of either byte order), where reads end and what they hold; the
+// streamed conversion must match the model, never grow by more than the one
+// LF, find the first NUL of bytes, the plan must fit it, and the input's
+// whole units must come back from the output and its map of line ends.
 #include "model.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -12,6 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider fdp(data, size);
+    const auto unit = static_cast<lintrim::Unit>(
+        fdp.ConsumeIntegralInRange<int>(0, static_cast<int>(lintrim::last_unit)));
     std::vector<std::size_t> lengths(fdp.ConsumeIntegralInRange<std::size_t>(0, 8));
     for (auto& n : lengths)
         n = fdp.ConsumeIntegralInRange<std::size_t>(0, 300);
@@ -23,10 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at = std::min(at + n, in.size());
         cuts.push_back(at);
     }
-    std::string out = lintrim::testing::stream(in, cuts);
-    if (out != lintrim::testing::model(in) || out.size() > in.size() + 1) std::abort();
-    if (!lintrim::testing::plan_fits(in, lintrim::testing::plan_for(in, cuts))) std::abort();
+    std::size_t nul = 0;
+    std::string out = lintrim::testing::stream(in, cuts, unit, &nul);
+    if (out != lintrim::testing::model(in, unit) || out.size() > in.size() + lintrim::width(unit))
+        std::abort();
+    if (nul != (unit == lintrim::Unit::byte ? in.find('\0') : std::string::npos)) std::abort();
+    if (!lintrim::testing::plan_fits(in, lintrim::testing::plan_for(in, cuts, unit), unit))
+        std::abort();
     // The map of which LFs lost a CR rebuilds the input exactly.
-    if (lintrim::testing::round_trip(in, cuts) != in) std::abort();
+    const std::size_t whole = in.size() / lintrim::width(unit) * lintrim::width(unit);
+    if (lintrim::testing::round_trip(in, cuts, unit) != in.substr(0, whole)) std::abort();
     return 0;
 }

@@ -12,11 +12,13 @@
 
 namespace {
 
+using lintrim::Unit;
 using lintrim::testing::model;
 using lintrim::testing::plan_fits;
 using lintrim::testing::plan_for;
 using lintrim::testing::round_trip;
 using lintrim::testing::stream;
+using lintrim::testing::text;
 
 std::string without_cr(std::string s) {
     std::erase(s, '\r');
@@ -34,7 +36,7 @@ struct Case {
 
 TEST(Trim, TableHoldsForEveryPlaceABlockCanEnd) {
     using namespace std::string_literals;
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"abc\r\n", "abc\n"},
         {"abc\n", "abc\n"},
         {"abc", "abc\n"},
@@ -54,20 +56,43 @@ TEST(Trim, TableHoldsForEveryPlaceABlockCanEnd) {
         {repeat('x', 1000) + "\r\n" + repeat('y', 300),
          repeat('x', 1000) + "\n" + repeat('y', 300) + "\n"},
         {repeat('\r', 9) + "\n" + repeat('\r', 9), repeat('\r', 8) + "\n" + repeat('\r', 7) + "\n"},
+        {"\0abc\r\n"s, "\0abc\n"s},
     };
+    // UTF-16 in both byte orders, and UTF-32, by units: U+0A0D and U+0D0A
+    // hold the bytes 0D 0A, a surrogate pair and a NUL unit stay, and the
+    // mark alone is an empty text.
+    const std::pair<std::u32string, std::u32string> units[] = {
+        {U"abc\r\n", U"abc\n"},
+        {U"abc\r\r\n", U"abc\r\n"},
+        {U"a\rb\r\n", U"a\rb\n"},
+        {U"abc", U"abc\n"},
+        {U"abc\r\r", U"abc\n"},
+        {U"\u0a0d\u0d0a\r\n\u0d0a", U"\u0a0d\u0d0a\n\u0d0a\n"},
+        {U"\U0001F600\r\n\0"s, U"\U0001F600\n\0\n"s},
+        {U"", U""},
+    };
+    for (const Unit u : {Unit::utf16le, Unit::utf16be, Unit::utf32le, Unit::utf32be})
+        for (const auto& [in, out] : units)
+            cases.push_back({text(U"\uFEFF" + in, u), text(U"\uFEFF" + out, u)});
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
-        EXPECT_EQ(model(c.in), c.out);
-        EXPECT_EQ(stream(c.in, {}), c.out);
+        const Unit u = lintrim::unit_of(c.in);
+        EXPECT_EQ(model(c.in, u), c.out);
+        EXPECT_EQ(stream(c.in, {}, u), c.out);
         std::vector<std::size_t> every_byte;
         for (std::size_t i = 1; i < c.in.size(); ++i) {
-            EXPECT_EQ(stream(c.in, {i}), c.out) << "cut at " << i;
-            EXPECT_TRUE(plan_fits(c.in, plan_for(c.in, {i}))) << "cut at " << i;
-            EXPECT_EQ(round_trip(c.in, {i}), c.in) << "cut at " << i;
+            std::size_t nul = 0;
+            EXPECT_EQ(stream(c.in, {i}, u, &nul), c.out) << "cut at " << i;
+            EXPECT_EQ(nul, u == Unit::byte ? c.in.find('\0') : std::string::npos);
+            EXPECT_TRUE(plan_fits(c.in, plan_for(c.in, {i}, u), u)) << "cut at " << i;
+            EXPECT_EQ(round_trip(c.in, {i}, u), c.in) << "cut at " << i;
             every_byte.push_back(i);
         }
-        EXPECT_EQ(stream(c.in, every_byte), c.out);
-        EXPECT_TRUE(plan_fits(c.in, plan_for(c.in, every_byte)));
+        EXPECT_EQ(stream(c.in, every_byte, u), c.out);
+        EXPECT_TRUE(plan_fits(c.in, plan_for(c.in, every_byte, u), u));
+        // One byte more, and a text of wider units is no longer whole units.
+        const std::string odd = c.in + "x";
+        EXPECT_TRUE(plan_fits(odd, plan_for(odd, every_byte, u), u));
     }
 }
 
@@ -79,21 +104,24 @@ TEST(Trim, LongLinesStayWhole) {
 
 TEST(Trim, RandomInputsInRandomBlocksMatchTheModel) {
     std::mt19937 rng(20261208);
-    const char alphabet[] = {'\r', '\n', '\0', 'a'};
-    for (int round = 0; round < 20000; ++round) {
+    // Units whose bytes hold a CR or LF byte where a unit's is not.
+    const char32_t alphabet[] = {'\r', '\n', '\0', 'a', 0x0A0D, 0x0D0A, 0x0D00, 0xFEFF};
+    for (int round = 0; round < 40000; ++round) {
+        const auto u = static_cast<Unit>(round % 5);
         // Long enough for the sixteen-byte path, with block ends now and then.
-        std::string in(rng() % 200, ' ');
-        for (char& c : in)
-            c = alphabet[rng() % 4];
+        std::u32string vs(rng() % 200, ' ');
+        for (char32_t& c : vs)
+            c = alphabet[rng() % (u == Unit::byte ? 4 : 8)];
+        const std::string in = lintrim::testing::units(vs, u);
         std::vector<std::size_t> cuts;
         for (std::size_t i = 1; i < in.size(); ++i)
             if (rng() % 24 == 0) cuts.push_back(i);
         SCOPED_TRACE(testing::PrintToString(in));
-        std::string out = stream(in, cuts);
-        ASSERT_EQ(out, model(in));
-        ASSERT_LE(out.size(), in.size() + 1);
-        ASSERT_TRUE(plan_fits(in, plan_for(in, cuts)));
-        ASSERT_EQ(round_trip(in, cuts), in);
+        std::string out = stream(in, cuts, u);
+        ASSERT_EQ(out, model(in, u));
+        ASSERT_LE(out.size(), in.size() + lintrim::width(u));
+        ASSERT_TRUE(plan_fits(in, plan_for(in, cuts, u), u));
+        ASSERT_EQ(round_trip(in, cuts, u), in);
     }
 }
 
@@ -106,7 +134,7 @@ TEST(LossMap, TakesOneNumberWhereLinesEndAlike) {
                                    {crlf + crlf, 3U},
                                    {crlf + "\n" + crlf, 8U}}) {
         std::size_t size = 0;
-        EXPECT_EQ(round_trip(in, {65536, 300000}, &size), in);
+        EXPECT_EQ(round_trip(in, {65536, 300000}, Unit::byte, &size), in);
         EXPECT_LE(size, most);
     }
 }

@@ -1,11 +1,10 @@
 #include "checksum.hpp"
 
+#include "cpu.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
-#include <cpuid.h>
-#endif
 
 namespace lintrim {
 
@@ -59,18 +58,6 @@ void add_groups_vector(Lanes& sum, Lanes& sos, const unsigned char* p, std::size
 #endif
 
 #if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
-// Whether the processor has AVX2 and the system saves its registers, asked of
-// the processor itself, since static C libraries (musl's) may not say.
-bool has_avx2() {
-    unsigned a = 0, b = 0, c = 0, d = 0; // NOLINT(readability-isolate-declaration)
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0)
-        return false;
-    unsigned lo = 0, hi = 0; // NOLINT(readability-isolate-declaration)
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & 6U) != 6U) return false; // XMM and YMM state
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
-}
-
 // The same sums eight lanes to a register, on processors that have AVX2.
 using Vec8 = std::uint32_t __attribute__((vector_size(32)));
 
@@ -109,8 +96,7 @@ __attribute__((target("avx2"))) void add_groups_avx2(Lanes& sum, Lanes& sos, con
 
 void add_groups(Lanes& sum, Lanes& sos, const unsigned char* p, std::size_t n) {
 #if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
-    static const bool avx2 = has_avx2();
-    if (avx2) {
+    if (has_avx2()) {
         add_groups_avx2(sum, sos, p, n);
         return;
     }

@@ -97,22 +97,50 @@ Fd open_input(const std::string& path, struct stat& st, int& write_err) {
     return input;
 }
 
-// Reads the input from start on until the plan for that part is known;
-// reports and returns false on failure.
-bool scan(const std::string& path, int fd, char* buf, off_t start, Plan& plan) {
-    ChangeScan scan;
+// Reports that the file at path is not text, as plan says, and is left as it is.
+void report_not_text(const std::string& path, const Plan& plan, Unit unit) {
+    const std::string at = std::to_string(plan.from);
+    if (plan.kind == Plan::Kind::not_text) {
+        report(path, "not text: a NUL byte at offset " + at +
+                         ", and no byte-order mark of UTF-16 or UTF-32; left as it is");
+    } else {
+        report(path, "begins with the byte-order mark of " + std::string(unit_name(unit)) +
+                         ", but its last unit of " + std::to_string(width(unit)) +
+                         " bytes is torn at offset " + at + "; left as it is");
+    }
+}
+
+// Reads the input from start on until the plan for that part is known, in
+// the unit that the file's first bytes announce, left in unit; reports and
+// returns false on failure, and when the file is not text.
+bool scan(const std::string& path, int fd, char* buf, off_t start, Unit& unit, Plan& plan) {
+    std::optional<ChangeScan> scan;
     for (off_t off = start;;) {
         if (interrupted() != 0) return false;
-        ssize_t r = read_some(fd, buf, io_block_size, off);
+        const ssize_t r = read_some(fd, buf, io_block_size, off);
         if (r < 0) {
             report(path, errno);
             return false;
         }
-        if (r == 0 || scan.feed({buf, static_cast<std::size_t>(r)})) break;
+        if (!scan) {
+            // The unit is in the first four bytes: read here, or apart.
+            if (off == 0 && (r >= 4 || r == 0)) {
+                unit = unit_of({buf, static_cast<std::size_t>(r)});
+            } else if (int err = file_unit(fd, unit); err != 0) {
+                report(path, err);
+                return false;
+            }
+            scan.emplace(unit);
+        }
+        if (r == 0 || scan->feed({buf, static_cast<std::size_t>(r)})) break;
         off += r;
     }
-    plan = scan.finish();
+    plan = scan->finish();
     plan.from += start;
+    if (plan.kind == Plan::Kind::not_text || plan.kind == Plan::Kind::torn) {
+        report_not_text(path, plan, unit);
+        return false;
+    }
     return true;
 }
 
@@ -123,7 +151,7 @@ using Sink = std::function<bool(std::string_view)>;
 // and fills in what the rest of rw says about the result; reports failures.
 bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& rw, const Sink& put,
                const Sink& put_map) {
-    TrimState state;
+    TrimState state{.unit = rw.unit};
     Checksum sum;
     LossMap map;
     Checksum map_sum;
@@ -146,6 +174,14 @@ bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& r
         std::size_t n = 0;
         if (r > 0) {
             n = trim_line_end(state, {buf, static_cast<std::size_t>(r)}, out, map);
+            if (state.nul != std::string_view::npos) {
+                report_not_text(
+                    path, {Plan::Kind::not_text, in_off + static_cast<off_t>(state.nul)}, rw.unit);
+                return false;
+            }
+        } else if (state.part_size != 0) {
+            report_not_text(path, {Plan::Kind::torn, in_off - state.part_size}, rw.unit);
+            return false;
         } else {
             // What a last line without LF loses and gains tells a later run
             // how to rebuild the old content from the new.
@@ -277,6 +313,7 @@ bool remove_copy(Conversion& c) {
 bool append_lf(const std::string& path, Conversion& c) {
     const int in = c.input.get();
     const mode_t set_id = c.rec.rw.set_id;
+    const std::string_view lf = lf_unit(c.rec.rw.unit);
     // Bits to give back need a copy of what the file must hold, to compare.
     if (set_id != 0 && !writes_keep_set_id()) {
         if (!new_copy(path, c)) return false;
@@ -287,7 +324,7 @@ bool append_lf(const std::string& path, Conversion& c) {
             report(failed == Side::source ? path : c.temp.path(), err);
             return false;
         }
-        if ((err = write_all(c.temp.fd(), &LF, 1, seal_block + size)) != 0) {
+        if ((err = write_all(c.temp.fd(), lf.data(), lf.size(), seal_block + size)) != 0) {
             report(c.temp.path(), err);
             return false;
         }
@@ -296,7 +333,7 @@ bool append_lf(const std::string& path, Conversion& c) {
     // bytes that another process has just appended.
     int flags = ::fcntl(in, F_GETFL);
     int err = flags < 0 || ::fcntl(in, F_SETFL, flags | O_APPEND) != 0 ? errno : 0;
-    if (err == 0) err = write_all(in, &LF, 1, -1);
+    if (err == 0) err = write_all(in, lf.data(), lf.size(), -1);
     off_t end = err == 0 ? ::lseek(in, 0, SEEK_CUR) : 0;
     if (end < 0) err = errno;
     if (err == 0) err = flush_to_disk(in);
@@ -305,7 +342,8 @@ bool append_lf(const std::string& path, Conversion& c) {
         return false;
     }
     // The copy, when there is one, is named in a record.
-    if (!complete(path, in, set_id, c.temp.valid() ? c.temp.fd() : -1, c.before.st_size + 1,
+    const off_t length = c.before.st_size + static_cast<off_t>(lf.size());
+    if (!complete(path, in, set_id, c.temp.valid() ? c.temp.fd() : -1, length,
                   c.temp.valid() && c.records))
         return false;
     c.mark.keep();
@@ -316,7 +354,7 @@ bool append_lf(const std::string& path, Conversion& c) {
         report(path, err);
         return false;
     }
-    if (end != c.plan.from + 1) {
+    if (end != length) {
         report(path, "appended to while being converted; the LF follows the appended bytes");
         return false;
     }
@@ -425,7 +463,8 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     Buffer buf(io_block_size);
     // What a finished rewrite converted is not converted again: only what
     // was appended since.
-    if (!scan(path, c.input.get(), buf.data(), converted, c.plan)) return std::nullopt;
+    if (!scan(path, c.input.get(), buf.data(), converted, c.rec.rw.unit, c.plan))
+        return std::nullopt;
     if (c.plan.kind == Plan::Kind::none) return c;
     // A file that must change but cannot be written is refused before any work.
     if (write_err != 0) {
@@ -440,7 +479,7 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     rw.old_size = c.before.st_size;
     rw.from = c.plan.from;
     rw.modified = modified_time(c.before);
-    Buffer out(io_block_size + 2);
+    Buffer out(io_block_size + trim_slack);
     // A small change waits in the file's own record, but not for a file with
     // set-ID bits: its writers can write the record too, and only a private
     // copy may say which bits to give back.

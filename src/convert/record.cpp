@@ -9,9 +9,9 @@ namespace {
 // Little-endian 64-bit words: a magic number, the rewrite's fields, then for
 // a record what it carries (the copy's path, or the journal's content), and
 // last the check of all that comes before.
-constexpr std::uint64_t seal_magic = 0x34'6c'61'65'73'74'6c'6eULL;    // "nltseal4"
-constexpr std::uint64_t record_magic = 0x33'64'72'6f'63'65'72'6eULL;  // "nrecord3"
-constexpr std::uint64_t journal_magic = 0x32'6c'6e'72'75'6f'6a'6eULL; // "njournl2"
+constexpr std::uint64_t seal_magic = 0x35'6c'61'65'73'74'6c'6eULL;    // "nltseal5"
+constexpr std::uint64_t record_magic = 0x34'64'72'6f'63'65'72'6eULL;  // "nrecord4"
+constexpr std::uint64_t journal_magic = 0x33'6c'6e'72'75'6f'6a'6eULL; // "njournl3"
 constexpr std::size_t words = 14;
 constexpr std::size_t head_size = words * 8;
 static_assert(seal_size == head_size + 8);
@@ -22,8 +22,9 @@ constexpr int crs_shift = 2; // two bits: the CRs a last line without LF lost
 constexpr std::uint64_t flag_set_uid = 16;
 constexpr std::uint64_t flag_set_gid = 32;
 constexpr int stage_shift = 8; // two bits: the record's stage
-constexpr std::uint64_t known_flags =
-    flag_lf_added | 3 << crs_shift | flag_set_uid | flag_set_gid | 3 << stage_shift;
+constexpr int unit_shift = 10; // three bits: the unit of the text
+constexpr std::uint64_t known_flags = flag_lf_added | 3 << crs_shift | flag_set_uid | flag_set_gid |
+                                      3 << stage_shift | 7 << unit_shift;
 
 void put(std::string& out, std::uint64_t v) {
     char b[8];
@@ -44,7 +45,8 @@ std::string encode(std::uint64_t magic, const Rewrite& rw, Stage stage, std::str
                                 std::uint64_t{rw.crs_dropped_at_end} << crs_shift |
                                 ((rw.set_id & S_ISUID) != 0 ? flag_set_uid : 0) |
                                 ((rw.set_id & S_ISGID) != 0 ? flag_set_gid : 0) |
-                                static_cast<std::uint64_t>(stage) << stage_shift;
+                                static_cast<std::uint64_t>(stage) << stage_shift |
+                                static_cast<std::uint64_t>(rw.unit) << unit_shift;
     const std::uint64_t fields[words] = {
         magic,
         static_cast<std::uint64_t>(rw.id.dev),
@@ -89,6 +91,7 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
     const std::uint64_t map_size = get(b, 96);
     const std::uint64_t stage_bits = flags >> stage_shift & 3;
     const unsigned crs = flags >> crs_shift & 3;
+    const std::uint64_t unit_bits = flags >> unit_shift & 7;
     Rewrite rw;
     rw.id = {static_cast<dev_t>(get(b, 8)), static_cast<ino_t>(get(b, 16)), std::nullopt};
     // Only what encoding writes: a birth time after 1970 with nanoseconds in
@@ -101,8 +104,10 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
     if (static_cast<std::uint64_t>(rw.id.dev) != get(b, 8) ||
         static_cast<std::uint64_t>(rw.id.ino) != get(b, 16) || (flags & ~known_flags) != 0 ||
         stage_bits > (stage != nullptr ? 2 : 0) || crs > 2 ||
-        (crs > 0 && (flags & flag_lf_added) == 0))
+        (crs > 0 && (flags & flag_lf_added) == 0) || unit_bits > static_cast<unsigned>(last_unit))
         return std::nullopt;
+    rw.unit = static_cast<Unit>(unit_bits);
+    const std::uint64_t w = width(rw.unit);
     if (stage != nullptr) *stage = static_cast<Stage>(stage_bits);
     if (stage != nullptr && *stage == Stage::copying) {
         // Only the file is known yet.
@@ -110,9 +115,9 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
             if (get(b, at) != 0 && at != 72) return std::nullopt;
         if (flags != 0) return std::nullopt;
     } else if (old_size >= static_cast<std::uint64_t>(size_limit) || from >= length ||
-               length > old_size || modified_nsec >= 1'000'000'000 ||
-               map_size > length - from + 1) {
-        // A map has a number for each run of LFs, and one more at most.
+               length > old_size || modified_nsec >= 1'000'000'000 || old_size % w != 0 ||
+               from % w != 0 || length % w != 0 || map_size > (length - from) / w + 1) {
+        // Whole units; a map has a number for each run of LFs, and one more at most.
         return std::nullopt;
     }
     rw.old_size = static_cast<off_t>(old_size);
@@ -157,7 +162,7 @@ bool Rewrite::operator==(const Rewrite& o) const {
     return same_file(id, o.id) && old_size == o.old_size && from == o.from && length == o.length &&
            sum == o.sum && crs_dropped_at_end == o.crs_dropped_at_end && lf_added == o.lf_added &&
            set_id == o.set_id && same_time(modified, o.modified) && map_size == o.map_size &&
-           map_sum == o.map_sum;
+           map_sum == o.map_sum && unit == o.unit;
 }
 
 std::string encode_seal(const Rewrite& rw) {

@@ -6,6 +6,8 @@
 // every field in range, so that no value read here can overflow later.
 #pragma once
 
+#include "trim.hpp"
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -48,6 +50,7 @@ struct Rewrite {
     timespec modified{};             // the file's modification time as the rewrite began
     std::uint64_t map_size = 0;      // the size of the LossMap of the converted content
     std::uint64_t map_sum = 0;       // its checksum
+    Unit unit = Unit::byte;          // what its text is made of, as its mark says
 
     bool operator==(const Rewrite& other) const;
 };

@@ -39,6 +39,19 @@ int read_exact(int fd, char* data, std::size_t n, off_t off) {
 
 } // namespace
 
+int file_unit(int fd, Unit& unit) {
+    char head[4];
+    std::size_t n = 0;
+    while (n < sizeof head) {
+        const ssize_t r = read_some(fd, head + n, sizeof head - n, static_cast<off_t>(n));
+        if (r < 0) return errno;
+        if (r == 0) break;
+        n += static_cast<std::size_t>(r);
+    }
+    unit = unit_of({head, n});
+    return 0;
+}
+
 int Content::read(char* out, std::size_t n, off_t at) const {
     if (copy >= 0) return read_exact(copy, out, n, base + at);
     const auto skip = static_cast<std::size_t>(at - from);
@@ -115,7 +128,7 @@ int check_content(const Content& content, const Rewrite& rw, bool& whole, bool w
         auto n = static_cast<std::size_t>(std::min<off_t>(rw.length - off, io_block_size));
         if (int err = content.read(buf.data(), n, off); err != 0) return err;
         c.update({buf.data(), n});
-        lfs += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, LF));
+        lfs += count_lf({buf.data(), n}, rw.unit);
         off += static_cast<off_t>(n);
     }
     whole = c.digest() == rw.sum;
@@ -123,8 +136,8 @@ int check_content(const Content& content, const Rewrite& rw, bool& whole, bool w
     // Every LF but an added last one is in the map; those that lost a CR
     // make up the difference in size, with the CRs an added LF stands for.
     const std::uint64_t mapped = lfs - (rw.lf_added ? 1 : 0);
-    const auto lost = static_cast<std::uint64_t>(rw.old_size - rw.length + (rw.lf_added ? 1 : 0) -
-                                                 rw.crs_dropped_at_end);
+    const auto lost = static_cast<std::uint64_t>(rw.old_size - rw.length) / width(rw.unit) +
+                      (rw.lf_added ? 1 : 0) - rw.crs_dropped_at_end;
     MapStream map(content, rw);
     std::uint64_t counted = 0;
     for (std::uint64_t i = 0; whole && i < mapped; ++i) {
@@ -159,9 +172,10 @@ class OldContent {
                 if (int err = content_.read(buf_.data(), size_, at_); err != 0) return err;
                 start_ = at_;
             }
-            const char c = buf_.data()[at_++ - start_];
-            const int k =
-                unconvert(c, at_ == rw_.length, rw_.lf_added, rw_.crs_dropped_at_end, map_, queue_);
+            const char* c = buf_.data() + (at_ - start_);
+            at_ += static_cast<off_t>(width(rw_.unit));
+            const int k = unconvert(c, rw_.unit, at_ == rw_.length, rw_.lf_added,
+                                    rw_.crs_dropped_at_end, map_, queue_);
             if (k < 0) return map_.err() != 0 ? map_.err() : EIO;
             head_ = 0;
             queued_ = k;
@@ -173,11 +187,11 @@ class OldContent {
     const Content& content_;
     const Rewrite& rw_;
     MapStream map_;
-    off_t at_; // the next byte of the new content
+    off_t at_; // the next unit of the new content
     Buffer buf_{io_block_size};
     off_t start_ = 0; // where buf_'s bytes are in the new content
     std::size_t size_ = 0;
-    char queue_[3] = {}; // what the last byte of the new content stood for
+    char queue_[12] = {}; // what the last unit of the new content stood for
     int head_ = 0;
     int queued_ = 0;
 };
@@ -316,7 +330,7 @@ bool sealed_before(const Leftover& l) {
     constexpr std::string_view earlier = "nltseal";
     char b[8] = {};
     return read_some(l.fd.get(), b, sizeof b, 0) == static_cast<ssize_t>(sizeof b) &&
-           std::string_view(b, earlier.size()) == earlier && b[7] >= '1' && b[7] <= '3';
+           std::string_view(b, earlier.size()) == earlier && b[7] >= '1' && b[7] <= '4';
 }
 
 Recovery refuse(const std::string& path, const std::string& why) {
@@ -428,6 +442,11 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
             return Recovery::failed;
         return clear() ? Recovery::none : Recovery::failed;
     }
+    // The mark comes before the first byte a rewrite changes.
+    Unit unit = Unit::byte;
+    if (int err = file_unit(fd, unit); err != 0) return failed(path, err);
+    if (unit != rw.unit)
+        return refuse(path, "its byte-order mark is not the one its rewrite record states");
 
     // c. Finished already: the record outlived the rewrite.
     if (rec.stage == Stage::cutting && st.st_size >= rw.length &&
@@ -539,6 +558,11 @@ Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int wri
             continue;
         }
         if (!id) id = file_id(fd, st);
+        Unit unit = Unit::byte;
+        if (int err = file_unit(fd, unit); err != 0) return failed(path, err);
+        if (same_file(rw->id, *id) && unit != rw->unit)
+            return refuse(path, "its byte-order mark is not the one its converted copy " +
+                                    quote(l.path) + " states");
         if (!same_file(rw->id, *id)) {
             // After a reboot the same file can come back with another device
             // number; trusting the inode and birth time alone could instead

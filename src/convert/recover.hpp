@@ -169,6 +169,10 @@ inline constexpr off_t run_lock_byte = size_limit;
 // The identity of the file open as fd, whose fstat is st.
 FileId file_id(int fd, const struct stat& st);
 
+// The unit that the first bytes of the file open as fd announce; returns 0
+// or the errno.
+int file_unit(int fd, Unit& unit);
+
 // The converted content of a rewrite from its first changed byte on,
 // wherever it waits: in a copy, at the file's offsets past seal_block, or in
 // memory, as a journal holds it; or, to check it, in the file itself.

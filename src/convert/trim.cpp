@@ -1,5 +1,7 @@
 #include "trim.hpp"
 
+#include "cpu.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +10,9 @@
 
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
 #include <emmintrin.h>
+#endif
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
+#include <immintrin.h>
 #endif
 
 namespace lintrim {
@@ -35,9 +40,9 @@ char* hold_run(TrimState& state, char* out, std::size_t run) {
 // LF, sixteen bytes at a time while at least 33 bytes remain; returns how far
 // it got in the input and the output. Away from the end of the stream,
 // dropping exactly those CRs is the whole rule. Sets kept if an LF after p
-// that it passed had no CR before it.
-std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, char* o,
-                                                bool& kept) {
+// that it passed had no CR before it, and nul if a byte it passed is NUL.
+std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, char* o, bool& kept,
+                                                bool& nul) {
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
     const __m128i cr = _mm_set1_epi8(CR);
     const __m128i lf = _mm_set1_epi8(LF);
@@ -47,9 +52,12 @@ std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, 
     // The stores may reach 32 bytes past o; as the output never runs ahead of
     // the input by more than the two held CRs, that stays inside the room the
     // caller gives.
-    __m128i lf_alone = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lf_alone = zero;
+    __m128i nuls = zero;
     for (; end - p >= 33; p += 16) {
         __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        nuls = _mm_or_si128(nuls, _mm_cmpeq_epi8(here, zero));
         __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
         const __m128i crs = _mm_cmpeq_epi8(here, cr);
         const __m128i lfs = _mm_cmpeq_epi8(next, lf);
@@ -73,41 +81,223 @@ std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, 
         o += 16 - static_cast<int>(drop != 0);
     }
     kept = kept || _mm_movemask_epi8(lf_alone) != 0;
+    nul = nul || _mm_movemask_epi8(nuls) != 0;
 #else
-    (void)end, (void)kept;
+    (void)end, (void)kept, (void)nul;
 #endif
     return {p, o};
 }
 
-// The first CR in [p, end), or nullptr: 64 bytes a step where SSE2 is there,
-// since not every C library's memchr is as quick (musl's reads a word at a
-// time, which made scanning a file with nothing to change 28% slower).
-const char* find_cr(const char* p, const char* end) {
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
+// The first CR or NUL in the whole 64-byte steps from p towards end, or
+// nullptr, with p moved past them; as find_cr_or_nul below, 32 bytes to a
+// register.
+__attribute__((target("avx2"))) const char* find_cr_or_nul_avx2(const char*& p, const char* end) {
+    // Lambdas would not inherit the target, so the steps are written out.
+    const __m256i cr = _mm256_set1_epi8(CR);
+    const __m256i zero = _mm256_setzero_si256();
+    for (; end - p >= 64; p += 64) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const __m256i a = _mm256_min_epu8(x, _mm256_xor_si256(x, cr));
+        const __m256i b = _mm256_min_epu8(y, _mm256_xor_si256(y, cr));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(a, b), zero)) == 0) continue;
+        const auto lo = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero)));
+        const auto hi = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero)));
+        return p + __builtin_ctzll(lo | std::uint64_t{hi} << 32);
+    }
+    return nullptr;
+}
+#endif
+
+// The first CR or NUL in [p, end), or nullptr: 64 bytes a step where SSE2
+// is there, since not every C library's memchr is as quick (musl's reads a
+// word at a time, which made scanning a file with nothing to change 28%
+// slower).
+const char* find_cr_or_nul(const char* p, const char* end) {
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
+    if (has_avx2()) {
+        if (const char* at = find_cr_or_nul_avx2(p, end)) return at;
+    }
+#endif
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
     const __m128i cr = _mm_set1_epi8(CR);
-    // The CRs among 16 bytes from p + 16 * i, as bits.
-    auto crs = [&](std::ptrdiff_t i) {
-        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), cr);
+    const __m128i zero = _mm_setzero_si128();
+    // Zero where one of the 16 bytes at q is CR or NUL: the smaller of a byte
+    // and that byte with CR's bits flipped is zero for those two alone.
+    auto crs = [&cr](const char* q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        return _mm_min_epu8(v, _mm_xor_si128(v, cr));
     };
-    auto bits = [](__m128i v) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
+    auto bits = [&zero](__m128i v) {
+        return static_cast<std::uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
     };
     for (; end - p >= 64; p += 64) {
-        const __m128i a = crs(0);
-        const __m128i b = crs(1);
-        const __m128i c = crs(2);
-        const __m128i d = crs(3);
-        if (bits(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+        const __m128i a = crs(p);
+        const __m128i b = crs(p + 16);
+        const __m128i c = crs(p + 32);
+        const __m128i d = crs(p + 48);
+        if (bits(_mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d))) == 0) continue;
         return p + __builtin_ctzll(bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48);
     }
 #endif
-    return static_cast<const char*>(std::memchr(p, CR, static_cast<std::size_t>(end - p)));
+    const auto* at =
+        static_cast<const char*>(std::memchr(p, CR, static_cast<std::size_t>(end - p)));
+    const auto* nul = static_cast<const char*>(
+        std::memchr(p, 0, static_cast<std::size_t>((at != nullptr ? at : end) - p)));
+    return nul != nullptr ? nul : at;
 }
 
-} // namespace
+// The units wider than a byte, W bytes each in the byte order BE says, and
+// bytes too where no speed is needed: what a unit's bytes read as, and where
+// the next unit of a code is.
+template <std::size_t W, bool BE>
+struct Units {
+    static constexpr std::size_t w = W;
+    static std::uint32_t value(const char* p) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < W; ++i)
+            v = v << 8 | static_cast<unsigned char>(p[BE ? i : W - 1 - i]);
+        return v;
+    }
+    static bool is(const char* p, char code) {
+        return value(p) == static_cast<std::uint32_t>(code);
+    }
+    // The first unit from p on that is code, or end; [p, end) is whole units.
+    // Hops from one byte of that value to the next, as text has few.
+    static const char* find(const char* p, const char* end, char code) {
+        constexpr std::size_t at = BE ? W - 1 : 0; // where in a unit its code's byte is
+        for (const char* q = p + at; q < end;) {
+            const auto* hit =
+                static_cast<const char*>(std::memchr(q, code, static_cast<std::size_t>(end - q)));
+            if (hit == nullptr) break;
+            const char* unit = hit - at;
+            if (static_cast<std::size_t>(unit - p) % W == 0 && is(unit, code)) return unit;
+            q = hit + 1;
+        }
+        return end;
+    }
+};
 
-std::size_t trim_line_end(TrimState& state, std::string_view block, char* out) {
+constexpr std::uint32_t byte_order_mark = 0xFEFF;
+
+// Calls f with the Units of u.
+template <class F>
+decltype(auto) with_units(Unit u, F&& f) {
+    switch (u) {
+    case Unit::utf16le:
+        return f(Units<2, false>{});
+    case Unit::utf16be:
+        return f(Units<2, true>{});
+    case Unit::utf32le:
+        return f(Units<4, false>{});
+    case Unit::utf32be:
+        return f(Units<4, true>{});
+    case Unit::byte:
+        break;
+    }
+    return f(Units<1, false>{});
+}
+
+// The rule over [p, end), whole units, into out: the plain loop of the
+// bytes' last stretch, a unit at a time.
+template <class U>
+std::size_t trim_span(TrimState& s, const char* p, const char* end, char* out) {
+    constexpr std::size_t W = U::w;
+    if (p == end) return 0;
+    const std::string_view cr = cr_unit(s.unit);
+    char* o = out;
+    const auto crs = [&](std::size_t n) {
+        for (; n > 0; --n)
+            o += cr.copy(o, W);
+    };
+    const auto run_end = [end](const char* q) {
+        while (q < end && U::is(q, CR))
+            q += W;
+        return q;
+    };
+    // A run of CRs reaching the end keeps its last two for the next block to
+    // decide; before LF it loses one, before anything else none.
+    const auto hold = [&](std::size_t run) {
+        const std::size_t held = std::min<std::size_t>(run, 2);
+        crs(run - held);
+        s.pending_cr = static_cast<unsigned>(held);
+    };
+    if (s.pending_cr > 0) {
+        const char* q = run_end(p);
+        const std::size_t run = s.pending_cr + static_cast<std::size_t>(q - p) / W;
+        s.pending_cr = 0;
+        if (q == end) {
+            hold(run);
+            s.line_open = true;
+            return static_cast<std::size_t>(o - out);
+        }
+        crs(U::is(q, LF) ? run - 1 : run);
+        p = q;
+    }
+    while (p < end) {
+        const char* at = U::find(p, end, CR);
+        std::memcpy(o, p, static_cast<std::size_t>(at - p));
+        o += at - p;
+        if (at == end) break;
+        const char* q = run_end(at);
+        const std::size_t run = static_cast<std::size_t>(q - at) / W;
+        if (q == end) {
+            hold(run);
+            break;
+        }
+        crs(U::is(q, LF) ? run - 1 : run);
+        p = q;
+    }
+    s.line_open = !U::is(end - W, LF);
+    return static_cast<std::size_t>(o - out);
+}
+
+// Feeds f the whole units of block, in one or two spans: first the unit that
+// part (of part_size bytes) began and block ends, if it does; keeps in part
+// what block leaves of a unit.
+template <class F>
+void whole_units(std::size_t w, std::array<char, 4>& part, unsigned& part_size,
+                 std::string_view block, F&& f) {
+    if (part_size > 0) {
+        const std::size_t take = std::min(w - part_size, block.size());
+        block.copy(part.data() + part_size, take);
+        part_size += static_cast<unsigned>(take);
+        block.remove_prefix(take);
+        if (part_size < w) return;
+        part_size = 0;
+        const std::array<char, 4> unit = part;
+        if (!f(std::string_view(unit.data(), w))) return;
+    }
+    const std::size_t whole = block.size() / w * w;
+    if (!f(block.substr(0, whole))) return;
+    part_size = static_cast<unsigned>(block.copy(part.data(), block.size() - whole, whole));
+}
+
+// The rule for units wider than a byte; map, if given, hears of every LF.
+template <class U>
+std::size_t trim_units(TrimState& s, std::string_view block, char* out, LossMap* map) {
+    std::size_t n = 0;
+    whole_units(U::w, s.part, s.part_size, block, [&](std::string_view units) {
+        if (units.empty()) return true;
+        if (map != nullptr) map->add_block(units, s.pending_cr > 0, s.unit);
+        // A stream that is only its byte-order mark is as empty as one
+        // without: the mark begins no line.
+        const bool mark_alone =
+            !s.begun && units.size() == U::w && U::value(units.data()) == byte_order_mark;
+        s.begun = true;
+        n += trim_span<U>(s, units.data(), units.data() + units.size(), out + n);
+        if (mark_alone) s.line_open = false;
+        return true;
+    });
+    return n;
+}
+
+// The rule for bytes: vector loops where they can go, plain loops elsewhere.
+std::size_t trim_bytes(TrimState& state, std::string_view block, char* out) {
     state.kept_lf = false;
+    state.nul = std::string_view::npos;
     if (block.empty()) return 0;
     const char* p = block.data();
     const char* const end = p + block.size();
@@ -133,15 +323,18 @@ std::size_t trim_line_end(TrimState& state, std::string_view block, char* out) {
         return *lf == LF && (lf == block.data() ? !cr_before : lf[-1] != CR);
     };
     const char* vector_from = p;
-    std::tie(p, o) = drop_cr_before_lf(p, end, o, state.kept_lf);
+    bool nul = false;
+    std::tie(p, o) = drop_cr_before_lf(p, end, o, state.kept_lf, nul);
     // The vector loop looks at the bytes after each it passes: not its first.
     if (vector_from < p && alone(vector_from)) state.kept_lf = true;
-    // Line ends past what the vector loop looked at: the last bytes, or all.
+    // Line ends and NULs past what the vector loop looked at: the last bytes, or all.
     for (const char* lf = p; !state.kept_lf;) {
         lf = static_cast<const char*>(std::memchr(lf, LF, static_cast<std::size_t>(end - lf)));
         if (lf == nullptr) break;
         state.kept_lf = alone(lf++);
     }
+    if (nul || std::memchr(p, 0, static_cast<std::size_t>(end - p)) != nullptr)
+        state.nul = block.find('\0');
     // The last bytes, where a run of CRs may reach the end of the block; most
     // bytes are copied unchanged, so the loop jumps from CR to CR.
     while (p < end) {
@@ -167,9 +360,61 @@ std::size_t trim_line_end(TrimState& state, std::string_view block, char* out) {
     return static_cast<std::size_t>(o - out);
 }
 
+struct Codes {
+    std::string_view cr, lf, name;
+};
+
+const Codes& codes(Unit u) {
+    using namespace std::string_view_literals;
+    static const Codes all[] = {
+        {"\r"sv, "\n"sv, "bytes"sv},
+        {"\r\0"sv, "\n\0"sv, "UTF-16LE"sv},
+        {"\0\r"sv, "\0\n"sv, "UTF-16BE"sv},
+        {"\r\0\0\0"sv, "\n\0\0\0"sv, "UTF-32LE"sv},
+        {"\0\0\0\r"sv, "\0\0\0\n"sv, "UTF-32BE"sv},
+    };
+    return all[static_cast<std::size_t>(u)];
+}
+
+} // namespace
+
+std::size_t width(Unit u) {
+    return codes(u).cr.size();
+}
+
+std::string_view cr_unit(Unit u) {
+    return codes(u).cr;
+}
+
+std::string_view lf_unit(Unit u) {
+    return codes(u).lf;
+}
+
+std::string_view unit_name(Unit u) {
+    return codes(u).name;
+}
+
+Unit unit_of(std::string_view head) {
+    using namespace std::string_view_literals;
+    if (head.starts_with("\xff\xfe\0\0"sv)) return Unit::utf32le;
+    if (head.starts_with("\0\0\xfe\xff"sv)) return Unit::utf32be;
+    if (head.starts_with("\xff\xfe"sv)) return Unit::utf16le;
+    if (head.starts_with("\xfe\xff"sv)) return Unit::utf16be;
+    return Unit::byte;
+}
+
+std::size_t trim_line_end(TrimState& state, std::string_view block, char* out) {
+    if (state.unit == Unit::byte) return trim_bytes(state, block, out);
+    return with_units(state.unit,
+                      [&](auto u) { return trim_units<decltype(u)>(state, block, out, nullptr); });
+}
+
 std::size_t trim_line_end(TrimState& state, std::string_view block, char* out, LossMap& map) {
+    if (state.unit != Unit::byte)
+        return with_units(state.unit,
+                          [&](auto u) { return trim_units<decltype(u)>(state, block, out, &map); });
     const unsigned held = state.pending_cr;
-    const std::size_t n = trim_line_end(state, block, out);
+    const std::size_t n = trim_bytes(state, block, out);
     if (state.kept_lf) {
         map.add_block(block, held > 0);
     } else {
@@ -188,7 +433,17 @@ void LossMap::add(bool lost, std::uint64_t count) {
     run_ += count;
 }
 
-void LossMap::add_block(std::string_view block, bool cr_before) {
+void LossMap::add_block(std::string_view block, bool cr_before, Unit unit) {
+    if (unit != Unit::byte) {
+        with_units(unit, [&](auto u) {
+            using U = decltype(u);
+            const char* const begin = block.data();
+            const char* const end = begin + block.size() / U::w * U::w;
+            for (const char* p = begin; (p = U::find(p, end, LF)) != end; p += U::w)
+                add(p == begin ? cr_before : U::is(p - U::w, CR), 1);
+        });
+        return;
+    }
     const char* const p = block.data();
     std::size_t at = 0;
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
@@ -281,51 +536,116 @@ bool LossMapReader::done() {
     return !bad_ && at_ == bytes_.size() && left_ == 0;
 }
 
+std::uint64_t count_lf(std::string_view text, Unit u) {
+    if (u == Unit::byte)
+        return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), LF));
+    return with_units(u, [&](auto units) {
+        using U = decltype(units);
+        std::uint64_t n = 0;
+        const char* const end = text.data() + text.size() / U::w * U::w;
+        for (const char* p = text.data(); (p = U::find(p, end, LF)) != end; p += U::w)
+            ++n;
+        return n;
+    });
+}
+
 std::size_t trim_finish(TrimState& state, char* out) {
     // A last line without LF loses the (at most two) CRs still held and gets
     // its LF; an empty stream, or one ending in LF, gets nothing.
-    bool open = state.line_open;
-    state = TrimState{};
-    if (!open) return 0;
-    *out = LF;
-    return 1;
+    const bool open = state.line_open;
+    const Unit unit = state.unit;
+    state = TrimState{.unit = unit};
+    return open ? lf_unit(unit).copy(out, width(unit)) : 0;
 }
 
 bool ChangeScan::feed(std::string_view block) {
-    if (change_) return true;
+    if (change_ || nul_) return true;
     if (block.empty()) return false;
-    if (last_ == CR && block.front() == LF) {
+    if (unit_ == Unit::byte) return feed_bytes(block);
+    bool known = false;
+    whole_units(width(unit_), part_, part_size_, block, [&](std::string_view units) {
+        known = feed_units(units);
+        return !known;
+    });
+    return known;
+}
+
+bool ChangeScan::feed_bytes(std::string_view block) {
+    if (last_cr_ && block.front() == LF) {
         change_ = offset_ - 1;
         return true;
     }
     const char* const begin = block.data();
     const char* const end = begin + block.size();
     for (const char* p = begin;;) {
-        const char* cr = find_cr(p, end);
-        if (cr == nullptr || cr + 1 == end) break;
-        if (cr[1] == LF) {
-            change_ = offset_ + (cr - begin);
+        const char* at = find_cr_or_nul(p, end);
+        if (at == nullptr) break;
+        if (*at == '\0') {
+            nul_ = offset_ + (at - begin);
             return true;
         }
-        p = cr + 1;
+        if (at + 1 == end) break;
+        if (at[1] == LF) {
+            change_ = offset_ + (at - begin);
+            return true;
+        }
+        p = at + 1;
     }
-
     unsigned run = 0;
     for (const char* p = end; p > begin && p[-1] == CR && run < 2; --p)
         ++run;
     trailing_cr_ = run == block.size() ? std::min(2U, trailing_cr_ + run) : run;
-    last_ = block.back();
+    last_cr_ = block.back() == CR;
+    last_lf_ = block.back() == LF;
     offset_ += static_cast<off_t>(block.size());
     return false;
 }
 
+bool ChangeScan::feed_units(std::string_view units) {
+    if (units.empty()) return false;
+    return with_units(unit_, [&](auto u) {
+        using U = decltype(u);
+        constexpr std::size_t W = U::w;
+        const char* const begin = units.data();
+        const char* const end = begin + units.size();
+        // The mark alone begins no line (as trim_units has it).
+        if (offset_ == 0 && units.size() == W && U::value(begin) == byte_order_mark) {
+            offset_ = W;
+            return false;
+        }
+        if (last_cr_ && U::is(begin, LF)) {
+            change_ = offset_ - static_cast<off_t>(W);
+            return true;
+        }
+        for (const char* p = begin;;) {
+            const char* at = U::find(p, end, CR);
+            if (at == end || at + W == end) break;
+            if (U::is(at + W, LF)) {
+                change_ = offset_ + (at - begin);
+                return true;
+            }
+            p = at + W;
+        }
+        unsigned run = 0;
+        for (const char* p = end; p > begin && U::is(p - W, CR) && run < 2; p -= W)
+            ++run;
+        trailing_cr_ = run * W == units.size() ? std::min(2U, trailing_cr_ + run) : run;
+        last_cr_ = U::is(end - W, CR);
+        last_lf_ = U::is(end - W, LF);
+        offset_ += static_cast<off_t>(units.size());
+        return false;
+    });
+}
+
 Plan ChangeScan::finish() const {
+    if (nul_) return {Plan::Kind::not_text, *nul_};
     if (change_) return {Plan::Kind::rewrite, *change_};
-    if (last_ == LF) return {Plan::Kind::none, 0};
+    if (part_size_ > 0) return {Plan::Kind::torn, offset_};
+    if (last_lf_) return {Plan::Kind::none, 0};
     // Only the end differs: a last line without LF gets one, and loses the at
     // most two CRs that end it.
     if (trailing_cr_ == 0) return {Plan::Kind::append_lf, offset_};
-    return {Plan::Kind::rewrite, offset_ - static_cast<off_t>(trailing_cr_)};
+    return {Plan::Kind::rewrite, offset_ - static_cast<off_t>(trailing_cr_ * width(unit_))};
 }
 
 } // namespace lintrim
