@@ -1328,7 +1328,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     const After afters[] = {
         {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, After::none,
          root_.string()},
-        {"bytes appended since", big, copying, append("c\r\n"), 0, big_want + "c\n", "finished an"},
+        {"killed after the cut, nothing written, then appended", big, copying, append("c\r\n"), 2,
+         "", "nothing of an interrupted conversion is written"},
         {"its cut lost to a power cut, with its time", big, copying, lose_cut, 0, big_want, ""},
         {"copy gone", big, copying, [&] { fs::remove(copy()); }, 2, "", "not the one made for it"},
         {"copy not private", big, copying, [&] { fs::permissions(copy(), fs::perms::all); }, 2, "",
@@ -1346,7 +1347,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"CR line ends, killed before the cut, then appended", mac, recorded, append("X"), 0,
          mac + "X\n", ""},
         {"killed before the cut, then shortened", lines, recorded,
-         [&] { fs::resize_file(f, lines.size() - 40); }, 2, "", "changed since"},
+         [&] { fs::resize_file(f, lines.size() - 40); }, 2, "", "or its old end, edited"},
         {"set-user-ID forged into the record", big, copying, set_uid, 2, "",
          "not the one made for it", true},
         {"set-user-ID forged into a journal", in, writing, set_uid, 2, "", "cannot be read", true},
@@ -1357,9 +1358,13 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"a control sequence", big, copying,
          repoint("/tmp/\x1b[31m\nlintrim: /etc/shadow: finished an interrupted conversion"), 2, "",
          "\\033", true},
-        {"finished, then failing on what was appended", short_lines, copying,
-         append(more_lines.c_str()), 2, without_cr(short_lines) + more_lines, "was finished first",
-         false, After::none, (root_ / "none").string()},
+        {"part written, finished, then failing on what was appended", short_lines, copying,
+         [&] {
+             poke(file, 0, without_cr(short_lines).substr(0, 1024).c_str())();
+             append(more_lines.c_str())();
+         },
+         2, without_cr(short_lines) + more_lines, "was finished first", false, After::none,
+         (root_ / "none").string()},
         // The old content is rebuilt exactly, whatever the line ends, and
         // a rewrite is converted once.
         {"mixed, finished, record left, then as much appended as the cut took", one_two,
@@ -1369,9 +1374,9 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"CR CR LF, killed as it writes", cr_cr_lf, writing, [] {}, 0, "a\r\n", "finished an"},
         // Bytes that fit both "never cut" and "cut, then appended" are refused.
         {"finished, record left, then the bytes the cut took appended", in, "^fremovexattr",
-         append("\r\n"), 2, "", "may be its old end"},
+         append("\r\n"), 2, "", "is its old end"},
         {"killed before the cut, then its last line edited", lines, cut,
-         poke(file, static_cast<long>(lines.size()) - 3, "x"), 2, "", "may be its old end"},
+         poke(file, static_cast<long>(lines.size()) - 3, "x"), 2, "", "or its old end, edited"},
         {"a journal on a set-user-ID file", in, writing, program, 2, "", "carries a journal", true,
          After::kept},
         {"root's program written by nobody after its run was killed", big, copying,
@@ -1397,7 +1402,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         const std::string left = slurp(f);
         r = run({"f"}, {.tmpdir = a.tmpdir, .unprivileged = how.unprivileged});
         EXPECT_EQ(r.status, a.status) << r.err;
-        EXPECT_EQ(slurp(f), a.file.empty() ? left : a.file);
+        EXPECT_TRUE(slurp(f) == (a.file.empty() ? left : a.file)); // no diff of large files
         EXPECT_NE(r.err.find(a.says), std::string::npos) << r.err;
         if (a.status == 2) {
             EXPECT_TRUE(

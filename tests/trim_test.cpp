@@ -2,6 +2,7 @@
 #include "convert/checksum.hpp"
 #include "convert/quote.hpp"
 #include "convert/verdict.hpp"
+#include "history.hpp"
 #include "model.hpp"
 
 #include <gtest/gtest.h>
@@ -186,33 +187,78 @@ TEST(Quote, LeavesPrintableNamesAndQuotesTheRestForAShell) {
 
 TEST(Verdict, EveryStateAnInterruptedRewriteCanShow) {
     using lintrim::BlockClass;
-    // Per stage (recorded, cutting) and size (below L, below S, S, more),
-    // the verdict for each class of blocks (all old, all new, mixed,
-    // changed), each old tail or not, each modified since the record or not,
-    // in that order. a: converted anew, c: cleared, f: finished, x: finished
-    // with the cut, r: refused as changed, u: refused as unsure.
-    const char* const verdicts[2][4] = {
-        {"rrrrrrrrrrrrrrrr", "rrrrrrrrrrrrrrrr", "rraarrxxrrxxrrrr", "rraarrrrrrrrrrrr"},
-        {"rrrrrrrrrrrrrrrr", "ffffccccffffrrrr", "uruacruxfruxrrrr", "uuuuccuuffuurrrr"}};
+    // Per size (below L, L, below S, S, more), the verdict for each class of
+    // blocks (all old, all new, mixed, changed), each old tail or not, each
+    // modified since the record or not, in that order. a: converted anew, c:
+    // cleared, f: finished, x: finished with the cut, r: refused as changed,
+    // u: refused as unsure. With L equal to S nothing is cut.
+    const char* const verdicts[2][5] = {
+        {"rrrrrrrrrrrrrrrr", "ffffccccffffrrrr", "ururcrcrfrfrrrrr", "uruacruxfruxrrrr",
+         "ururcrurfrurrrrr"},
+        {"rrrrrrrrrrrrrrrr", "", "", "aaaaccccffffrrrr", "aaaaccccffffrrrr"}};
     const std::string names = "acfxru"; // in the order of Verdict
-    for (int stage = 0; stage < 2; ++stage)
-        for (int size = 0; size < 4; ++size)
-            for (bool equal : {false, true}) {
-                std::string got;
-                for (auto blocks : {BlockClass::all_old, BlockClass::all_new, BlockClass::mixed,
-                                    BlockClass::changed})
-                    for (bool tail_old : {false, true})
-                        for (bool untouched : {false, true})
-                            got += names[static_cast<std::size_t>(lintrim::decide(
-                                {stage == 0 ? lintrim::Stage::recorded : lintrim::Stage::cutting,
-                                 equal, static_cast<lintrim::SizeClass>(size), blocks, tail_old,
-                                 untouched}))];
-                // With equal lengths nothing is cut, whatever the stage.
-                EXPECT_EQ(got, !equal      ? verdicts[stage][size]
-                               : size == 0 ? "rrrrrrrrrrrrrrrr"
-                                           : "aaaaccccffffrrrr")
-                    << stage << size << equal;
-            }
+    for (bool equal : {false, true})
+        for (int size = 0; size < 5; ++size) {
+            if (equal && (size == 1 || size == 2)) continue; // L is S
+            std::string got;
+            for (auto blocks :
+                 {BlockClass::all_old, BlockClass::all_new, BlockClass::mixed, BlockClass::changed})
+                for (bool tail_old : {false, true})
+                    for (bool untouched : {false, true})
+                        got += names[static_cast<std::size_t>(
+                            lintrim::decide({equal, static_cast<lintrim::SizeClass>(size), blocks,
+                                             tail_old, untouched}))];
+            EXPECT_EQ(got, verdicts[equal][size]) << size << equal;
+        }
+}
+
+TEST(Verdict, IsRightForEveryHistoryThatShowsTheSameOrRefusesWhereTheyDisagree) {
+    using lintrim::Verdict;
+    std::string crlf, mixed, cr_end;
+    for (int i = 0; i < 150; ++i) {
+        crlf += "line " + std::to_string(i) + "\r\n";
+        mixed += std::string(i % 3 == 0 ? "bare LF\n" : i % 3 == 1 ? "CR CR LF\r\r\n" : "a \r\r\n");
+        cr_end += "lf line\n";
+    }
+    const Verdict ways[] = {Verdict::anew, Verdict::finish, Verdict::finish_cut};
+    // Per class of evidence, whether every history in it is an edit, which
+    // ways of finishing are right for each of them (a bit each), and one of them.
+    struct Class {
+        lintrim::Evidence e;
+        bool edits = true;
+        unsigned right = 7;
+        std::string example;
+    };
+    std::vector<Class> classes;
+    // Several blocks, line ends of each kind, L equal to S, lines left open.
+    for (const std::string& old : {crlf, mixed, cr_end + "last\r", std::string("a\r\nb\r\nc"),
+                                   std::string("line1\rline2\rline3\r"), std::string("a\r\nb\r\n"),
+                                   std::string("x\r\ny\r\r")}) {
+        const lintrim::testing::Rewrite1 rw(old);
+        for (const lintrim::testing::History& h : rw.histories()) {
+            if (!h.in_reach) continue;
+            const lintrim::Evidence e = rw.evidence(h);
+            auto c = std::find_if(classes.begin(), classes.end(),
+                                  [&](const Class& k) { return k.e == e; });
+            if (c == classes.end()) c = classes.insert(classes.end(), {e, true, 7, h.what});
+            c->edits = c->edits && h.edit;
+            for (unsigned i = 0; i < 3; ++i)
+                if (!h.wants.contains(rw.outcome(ways[i], h.file))) c->right &= ~(1U << i);
+        }
+    }
+    for (const Class& c : classes) {
+        Verdict v = lintrim::decide(c.e);
+        if (v == Verdict::cleared) v = Verdict::finish; // the same ending
+        const auto i = static_cast<unsigned>(std::find(ways, ways + 3, v) - ways);
+        // A way right for every history, or where none is, a refusal that
+        // accuses an edit only when nothing else fits.
+        EXPECT_TRUE(c.right != 0 ? i < 3 && (c.right >> i & 1U) != 0
+                                 : v == (c.edits ? Verdict::changed : Verdict::unsure))
+            << "size " << static_cast<int>(c.e.size) << ", blocks " << static_cast<int>(c.e.blocks)
+            << ", old tail " << c.e.tail_old << ", untouched " << c.e.untouched << ", L = S "
+            << c.e.equal_lengths << ": verdict " << static_cast<int>(v) << " where right are "
+            << c.right << ", as after " << c.example;
+    }
 }
 
 } // namespace

@@ -196,18 +196,9 @@ class OldContent {
     int queued_ = 0;
 };
 
-// What the file holds from rw.from on, by its 512-byte blocks up to the new
-// length, and past it up to the old size.
-struct Blocks {
-    bool known = true;    // each is new, old, or new then old (the copy runs front to back)
-    bool all_old = true;  // each is old
-    bool all_new = true;  // each is new
-    bool tail_old = true; // past the new length, it holds the old content
-};
-
-// Compares the file with the new content and with the old one, rebuilt from
-// the new, up to the new length, and past it up to end; returns 0 or the
-// errno.
+// Notes in b what the file holds from rw.from on, by its 512-byte blocks up
+// to the new length, and past it up to end, against the new content and the
+// old one, rebuilt from the new; returns 0 or the errno.
 int compare_blocks(int file, const Content& content, const Rewrite& rw, off_t end, Blocks& b) {
     constexpr off_t block = 512;
     OldContent old(content, rw);
@@ -222,25 +213,7 @@ int compare_blocks(int file, const Content& content, const Rewrite& rw, off_t en
         if (err == 0 && x < rw.length) err = content.read(now.data(), n, x);
         if (err == 0) err = old.fill(was.data(), n);
         if (err != 0) return err;
-        if (x >= rw.length) {
-            b.tail_old = b.tail_old && std::memcmp(f.data(), was.data(), n) == 0;
-            x = y;
-            continue;
-        }
-        for (off_t u = x; u < y;) {
-            const off_t v = std::min(y, u - u % block + block);
-            const char* at = f.data() + (u - x);
-            const char* end_at = f.data() + (v - x);
-            const char* new_to = std::mismatch(at, end_at, now.data() + (u - x)).first;
-            const char* old_from =
-                std::mismatch(std::reverse_iterator(end_at), std::reverse_iterator(at),
-                              std::reverse_iterator(was.data() + (v - x)))
-                    .first.base();
-            b.known = b.known && new_to >= old_from;
-            b.all_old = b.all_old && old_from == at;
-            b.all_new = b.all_new && new_to == end_at;
-            u = v;
-        }
+        b.note({f.data(), n}, {now.data(), x < rw.length ? n : 0}, {was.data(), n}, x, rw.length);
         x = y;
     }
     return 0;
@@ -354,34 +327,32 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
         return refuse(path, "a write by another process since a conversion of it was "
                             "interrupted cleared its set-ID bits, and " +
                                 where_kept(rec));
-    Evidence e;
-    e.stage = rec.stage;
-    e.equal_lengths = rw.length == rw.old_size;
-    e.size = size < rw.length      ? SizeClass::below_new
-             : size < rw.old_size  ? SizeClass::below_old
-             : size == rw.old_size ? SizeClass::old
-                                   : SizeClass::grown;
     const timespec modified = modified_time(st);
-    e.untouched = modified.tv_sec == rw.modified.tv_sec && modified.tv_nsec == rw.modified.tv_nsec;
-    if (e.size != SizeClass::below_new) {
-        Blocks b;
+    const bool untouched =
+        modified.tv_sec == rw.modified.tv_sec && modified.tv_nsec == rw.modified.tv_nsec;
+    Blocks b;
+    if (size >= rw.length) {
         if (int err = compare_blocks(fd, content, rw, std::min(size, rw.old_size), b); err != 0)
             return failed(path, err);
-        e.blocks = !b.known    ? BlockClass::changed
-                   : b.all_old ? BlockClass::all_old
-                   : b.all_new ? BlockClass::all_new
-                               : BlockClass::mixed;
-        e.tail_old = b.tail_old;
     }
+    const Evidence e = evidence_of(rw, size, untouched, b);
     const Verdict v = decide(e);
     switch (v) {
     case Verdict::changed:
         return refuse(path,
                       "changed since a conversion of it was interrupted, and " + where_kept(rec));
-    case Verdict::unsure:
-        return refuse(path, "what follows its converted part may be its old end or bytes "
-                            "appended since a conversion of it was interrupted, and " +
-                                where_kept(rec));
+    case Verdict::unsure: {
+        const std::string l = "its first " + std::to_string(rw.length) + " bytes";
+        return refuse(path,
+                      (e.blocks == BlockClass::all_old
+                           ? "nothing of an interrupted conversion is written in it, and what "
+                             "follows " +
+                                 l + " may be bytes appended since its cut, or its old end, edited"
+                           : "what follows " + l +
+                                 " is its old end, which an interrupted conversion had still to "
+                                 "cut off, or the same bytes appended since the cut") +
+                          ", and " + where_kept(rec));
+    }
     case Verdict::anew:
         if (int err = recorded ? remove_record(fd) : 0; err != 0) return failed(path, err);
         return Recovery::none;

@@ -1,6 +1,53 @@
 #include "verdict.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace lintrim {
+
+void Blocks::note(std::string_view file, std::string_view now, std::string_view was, off_t at,
+                  off_t length) {
+    constexpr off_t block = 512;
+    if (at >= length) {
+        tail_old = tail_old && file == was.substr(0, file.size());
+        return;
+    }
+    // Each block is new up to some byte and old from some byte on; it is one
+    // the rewrite can leave if the first comes no earlier than the second.
+    for (std::size_t u = 0; u < file.size();) {
+        const std::size_t v =
+            std::min(file.size(),
+                     u + static_cast<std::size_t>(block - (at + static_cast<off_t>(u)) % block));
+        const std::string_view f = file.substr(u, v - u);
+        const std::size_t new_to = static_cast<std::size_t>(
+            std::mismatch(f.begin(), f.end(), now.begin() + u).first - f.begin());
+        const std::size_t old_from = static_cast<std::size_t>(
+            std::mismatch(f.rbegin(), f.rend(), std::make_reverse_iterator(was.begin() + v))
+                .first.base() -
+            f.begin());
+        known = known && new_to >= old_from;
+        all_old = all_old && old_from == 0;
+        all_new = all_new && new_to == f.size();
+        u = v;
+    }
+}
+
+Evidence evidence_of(const Rewrite& rw, off_t size, bool untouched, const Blocks& b) {
+    Evidence e;
+    e.equal_lengths = rw.length == rw.old_size;
+    e.size = size < rw.length                        ? SizeClass::below_new
+             : size == rw.length && !e.equal_lengths ? SizeClass::new_length
+             : size < rw.old_size                    ? SizeClass::below_old
+             : size == rw.old_size                   ? SizeClass::old
+                                                     : SizeClass::grown;
+    e.blocks = !b.known    ? BlockClass::changed
+               : b.all_old ? BlockClass::all_old
+               : b.all_new ? BlockClass::all_new
+                           : BlockClass::mixed;
+    e.tail_old = b.tail_old;
+    e.untouched = untouched;
+    return e;
+}
 
 Verdict decide(const Evidence& e) {
     if (e.blocks == BlockClass::changed || e.size == SizeClass::below_new) return Verdict::changed;
@@ -10,28 +57,22 @@ Verdict decide(const Evidence& e) {
     // Cutting to the old size changes nothing, so it does not matter whether
     // it happened: what follows L was appended.
     if (e.equal_lengths) return e.blocks == BlockClass::all_old ? Verdict::anew : rest;
-    // Never cut: the cut comes after the stage says "cutting". Shorter than
-    // before, or another tail, is an edit; anything written, with bytes
-    // appended, would need them moved.
-    if (e.stage == Stage::recorded) {
-        if (e.size == SizeClass::below_old || !e.tail_old) return Verdict::changed;
-        if (e.blocks == BlockClass::all_old) return Verdict::anew;
-        return e.size == SizeClass::old ? Verdict::finish_cut : Verdict::changed;
-    }
-    // Shorter than before: cut (even if nothing was written yet), what
-    // follows L appended since.
-    if (e.size == SizeClass::below_old) return rest;
-    // Modified last as the record says, and of the old size: neither cut nor
-    // appended to since.
-    if (e.untouched && e.size == SizeClass::old) {
-        if (!e.tail_old) return Verdict::changed;
+    // Of the new length: cut (deleting exactly what the cut takes from a file
+    // not yet cut is the one edit that looks the same).
+    if (e.size == SizeClass::new_length) return rest;
+    // Modified last as the record says: neither cut nor appended to, nor
+    // edited but by someone who set the time back.
+    if (e.untouched) {
+        if (e.size != SizeClass::old || !e.tail_old) return Verdict::changed;
         return e.blocks == BlockClass::all_old ? Verdict::anew : Verdict::finish_cut;
     }
-    // Touched, at least the old size. The old tail there may be what was
-    // never cut, or the same bytes appended after the cut; another tail may
-    // be appended after the cut, or an edit of a file never cut, unless the
-    // copy-back had begun, which comes after the cut.
-    return e.tail_old || e.blocks == BlockClass::all_old ? Verdict::unsure : rest;
+    // Nothing written, and touched since: cut and appended to, or never cut
+    // and edited or touched.
+    if (e.blocks == BlockClass::all_old) return Verdict::unsure;
+    // Written, so cut first: what follows L was appended since. But from S on
+    // the old end there may be the end never cut, or the same bytes appended.
+    if (e.tail_old && e.size != SizeClass::below_old) return Verdict::unsure;
+    return rest;
 }
 
 } // namespace lintrim

@@ -4,14 +4,18 @@
 
 #include "record.hpp"
 
+#include <string_view>
+#include <sys/types.h>
+
 namespace lintrim {
 
 // The file's size against the rewrite's new length L and old size S.
 enum class SizeClass {
-    below_new, // shorter than L
-    below_old, // at least L, shorter than S
-    old,       // S
-    grown,     // longer than S
+    below_new,  // shorter than L
+    new_length, // L, where L is shorter than S
+    below_old,  // longer than L, shorter than S
+    old,        // S
+    grown,      // longer than S
 };
 
 // What the file's 512-byte blocks from the first changed byte up to L hold,
@@ -23,15 +27,36 @@ enum class BlockClass {
     changed, // one at least none of these: written by someone else
 };
 
-// What the file shows of an unfinished rewrite.
+// What the file holds from the first changed byte on, told piece by piece.
+struct Blocks {
+    bool known = true;    // each block is new, old, or new then old
+    bool all_old = true;  // each is old
+    bool all_new = true;  // each is new
+    bool tail_old = true; // from L up to S, the file holds the old content
+
+    // Notes the file's bytes at offset at, beside the new content's and the
+    // old content's there: wholly before L (length), or wholly from it on,
+    // where only the old content (was) counts.
+    void note(std::string_view file, std::string_view now, std::string_view was, off_t at,
+              off_t length);
+};
+
+// What the file shows of an unfinished rewrite. Not its record's stage: a
+// file system without a journal can keep the cut and lose the stage that
+// came before it.
 struct Evidence {
-    Stage stage = Stage::recorded;
     bool equal_lengths = false; // L == S: cutting changes nothing
     SizeClass size = SizeClass::old;
     BlockClass blocks = BlockClass::all_old;
     bool tail_old = false;  // from L up to S, the file holds the old content
     bool untouched = false; // modified as last when the rewrite was recorded
+
+    bool operator==(const Evidence&) const = default;
 };
+
+// The evidence of a file of the given size, whose blocks up to min(size, S)
+// were noted in b (none when it is shorter than L).
+Evidence evidence_of(const Rewrite& rw, off_t size, bool untouched, const Blocks& b);
 
 enum class Verdict {
     anew,       // the rewrite never touched the file: its record goes, and it
