@@ -185,6 +185,17 @@ std::string fd_of(const Call& c) {
     return c.line.substr(c.line.rfind(" = ") + 3);
 }
 
+// The files that runs of the program left in dirs: all in the first,
+// lintrim's own (".lintrim.*") in the others.
+std::vector<fs::path> left_in(const std::vector<fs::path>& dirs) {
+    std::vector<fs::path> left;
+    for (const fs::path& d : dirs)
+        for (const auto& e : fs::directory_iterator(d))
+            if (&d == dirs.data() || e.path().filename().string().starts_with(".lintrim."))
+                left.push_back(e.path());
+    return left;
+}
+
 // How to start the program.
 struct Launch {
     std::optional<std::string> tmpdir{}; // TMPDIR: the fixture's by default, "" unsets it
@@ -204,7 +215,10 @@ struct Result {
 class Cli : public testing::Test {
   protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "lintrim-test.XXXXXX").string();
+        // Where copies last: a TMPDIR below /tmp, emptied at boot, is passed over.
+        const fs::path lasting =
+            fs::is_directory("/var/tmp") ? "/var/tmp" : fs::temp_directory_path();
+        std::string templ = (lasting / "lintrim-test.XXXXXX").string();
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fs::create_directory(work());
@@ -245,11 +259,9 @@ class Cli : public testing::Test {
         return root_ / "tmp";
     }
 
-    std::vector<std::string> tmp_entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(tmp()))
-            names.push_back(e.path().filename());
-        return names;
+    // What runs left in TMPDIR, and copies beside the files in work().
+    std::vector<fs::path> copies() const {
+        return left_in({tmp(), work()});
     }
 
     // Starts the program in work() with the given arguments; returns its pid.
@@ -332,8 +344,8 @@ class Cli : public testing::Test {
     // Removes what a run left for the next one on f (its record, its copy),
     // and gives f back to root with mode 0644.
     void clear_leftovers(const fs::path& f) {
-        for (const auto& e : fs::directory_iterator(tmp()))
-            fs::remove(e.path());
+        for (const fs::path& c : copies())
+            fs::remove(c);
 #if LINTRIM_TEST_XATTR && defined(__APPLE__)
         removexattr(f.c_str(), "com.lintrim.rewrite", 0);
 #elif LINTRIM_TEST_XATTR
@@ -408,7 +420,7 @@ TEST_F(Cli, WrongArgumentCountPrintsUsageAndTouchesNothing) {
         EXPECT_EQ(r.out.size(), 287U);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(slurp(work() / "a"), "x\r\n");
-        EXPECT_TRUE(tmp_entries().empty());
+        EXPECT_TRUE(copies().empty());
     }
 }
 
@@ -446,7 +458,7 @@ TEST_F(Cli, ConvertsInPlaceKeepingTheFileItself) {
         stat(f.c_str(), &after);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_TRUE(tmp_entries().empty());
+        EXPECT_TRUE(copies().empty());
         fs::remove(work() / "link");
     }
 }
@@ -554,7 +566,7 @@ TEST_F(Cli, LeavesAConvertedFileUntouched) {
         struct stat st {};
         stat(f.c_str(), &st);
         EXPECT_EQ(mtime_seconds(st), 1000000);
-        EXPECT_TRUE(tmp_entries().empty());
+        EXPECT_TRUE(copies().empty());
         fs::remove(f);
     }
 }
@@ -590,7 +602,7 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     fs::path full = root_ / "full";
     fs::create_directory(full);
 #if defined(__linux__)
-    bool mounted = mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+    bool mounted = mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k,mode=0777") == 0;
 #else
     bool mounted = false;
     errno = ENOSYS;
@@ -598,6 +610,8 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     if (!mounted)
         std::fprintf(stderr, "cannot mount a small tmpfs here (%s): skipping the full-disk case\n",
                      std::strerror(errno));
+    else
+        spit(full / "file", crlf + crlf); // with no room left for its copy
 
     struct Failure {
         const char* what;
@@ -635,8 +649,12 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
          {.tmpdir = (root_ / "wonly").string(), .unprivileged = true},
          "Permission denied",
          "wonly: "},
-        {"temporary file too large", "file", {.fsize_limit = 4096}, "File too large", "/lintrim."},
-        {"TMPDIR full", "file", {.tmpdir = full.string()}, "No space left on device", "full/"},
+        {"temporary file too large", "file", {.fsize_limit = 4096}, "File too large", "lintrim."},
+        {"no room for the copy beside the file",
+         (full / "file").string(),
+         {.tmpdir = ""},
+         "No space left",
+         "full/"},
         {"standard output full",
          "file",
          {.stdout_path = "/dev/full"},
@@ -651,7 +669,9 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.what);
         fs::path used = f.setup.tmpdir.value_or(tmp().string());
-        if (used == full && !mounted) continue;
+        if (f.arg.starts_with(full.string()) && !mounted) continue;
+        // Without records, a copy goes beside the file whatever TMPDIR says.
+        if (!records() && f.setup.tmpdir && !f.setup.tmpdir->empty()) continue;
         if (f.setup.stdout_path == "/dev/full" && !fs::exists("/dev/full")) continue;
         std::string before =
             fs::is_regular_file(work() / f.arg) && f.arg != "secret" ? slurp(work() / f.arg) : "";
@@ -668,6 +688,9 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
         if (fs::is_directory(used)) {
             EXPECT_TRUE(fs::is_empty(used));
         }
+        for (const fs::path& d : {work(), full})
+            for (const auto& e : fs::directory_iterator(d))
+                EXPECT_FALSE(e.path().filename().string().starts_with(".lintrim.")) << e.path();
     }
 #if defined(__linux__)
     if (mounted) umount2(full.c_str(), MNT_DETACH);
@@ -678,7 +701,7 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
 TEST_F(Cli, AReportWithStandardErrorClosedNeverLandsInTheFile) {
     const std::string precious = "precious\r\n" + std::string(70000, 'x'); // too much for a journal
     spit(work() / "f", precious);
-    Result r = run({"f"}, {.tmpdir = (root_ / "none").string(), .close_stderr = true});
+    Result r = run({"f"}, {.fsize_limit = 4096, .close_stderr = true});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(slurp(work() / "f"), precious);
 }
@@ -734,7 +757,7 @@ TEST_F(Cli, RunsAtOnceInOneTmpdirKeepTheirOwnContent) {
         std::erase(want, '\r');
         EXPECT_EQ(slurp(work() / name(i)), want) << i;
     }
-    EXPECT_TRUE(tmp_entries().empty());
+    EXPECT_TRUE(copies().empty());
 }
 
 // Kills runs on a 32 MiB file of such lines at moments across a whole run
@@ -779,7 +802,9 @@ void Cli::kill_sweep(const std::string& head, const std::string& line) {
             } else {
                 // With a record on the file, its copy is found from any TMPDIR;
                 // a copy it never used is cleared by the next run in its own.
-                const bool elsewhere = i % 2 == 1 && records(templ);
+                // A copy is found whatever TMPDIR the next run has: named in a
+                // record on the file, or beside it.
+                const bool elsewhere = i % 2 == 1;
                 Result again = run({big.string()}, elsewhere ? Launch{} : there);
                 EXPECT_EQ(again.status, 0) << again.err;
                 // Killed once it had finished, its record gone or not, it
@@ -795,10 +820,10 @@ void Cli::kill_sweep(const std::string& head, const std::string& line) {
                 }
                 // Killed once the record of its finished file was gone, a run
                 // leaves its copy.
-                for (const auto& e : fs::directory_iterator(tmpdir))
-                    if (is_new && records(templ)) fs::remove(e.path());
+                for (const fs::path& c : left_in({tmpdir, templ}))
+                    if (is_new && records(templ)) fs::remove(c);
             }
-            EXPECT_TRUE(fs::is_empty(tmpdir));
+            EXPECT_TRUE(left_in({tmpdir, templ}).empty());
         }
     }
     fs::remove_all(templ);
@@ -865,9 +890,9 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
                 }
                 // Stopped once the record of the finished file is gone, a
                 // run leaves its copy.
-                EXPECT_TRUE(tmp_entries().empty() || c.name == "unlink");
-                for (const auto& e : fs::directory_iterator(tmp()))
-                    fs::remove(e.path());
+                EXPECT_TRUE(copies().empty() || c.name == "unlink");
+                for (const fs::path& left : copies())
+                    fs::remove(left);
             }
         }
     }
@@ -970,8 +995,8 @@ void Cli::power_cuts(const std::string& in, fs::perms bits) {
         Left l{std::string(1 << 16, '\0'), {}, {}};
         l.record.resize(static_cast<std::size_t>(
             std::max<ssize_t>(0, getxattr(f.c_str(), attr, l.record.data(), l.record.size()))));
-        for (const auto& e : fs::directory_iterator(tmp()))
-            l.copied = slurp(l.copy = e.path());
+        for (const fs::path& c : copies())
+            l.copied = slurp(l.copy = c);
         fs::remove(l.copy);
         return l;
     };
@@ -1127,7 +1152,7 @@ TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {
         EXPECT_TRUE(m.status == 0 ? r.err.empty() : one_report(r.err)) << r.err;
         EXPECT_EQ(fs::status(work() / "f").permissions() & fs::perms::set_uid, fs::perms::none);
         // A set-ID bit that cannot be settled leaves the record and copy.
-        EXPECT_TRUE(m.meanwhile || tmp_entries().empty());
+        EXPECT_TRUE(m.meanwhile || copies().empty());
         clear_leftovers(work() / "f");
     }
 }
@@ -1198,8 +1223,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     const std::string sealed = "^rt_sigprocmask\\(SIG_BLOCK";
     // The sealed copy of another file, under a name that this one's could have.
     EXPECT_EQ(finish(held("g", big, sealed, "signal=KILL")).status, 128 + SIGKILL);
-    ASSERT_EQ(tmp_entries().size(), 1U);
-    fs::rename(tmp() / tmp_entries()[0], mine + "foreig");
+    ASSERT_EQ(copies().size(), 1U);
+    fs::rename(copies()[0], mine + "foreig");
     spit(f, in);
     r = run({"f"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1217,7 +1242,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     r = run({"f"});
     EXPECT_EQ(r.status, records() ? 0 : 2) << r.err;
     EXPECT_EQ(slurp(f), records() ? big_want + "more\n" : big + "more\r\n");
-    EXPECT_EQ(tmp_entries().empty(), records());
+    EXPECT_EQ(copies().empty(), records());
     clear_leftovers(f);
 
     // Runs at once: the second waits for the first to end, whether or not
@@ -1245,7 +1270,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(slurp(f), without_cr(t.content + (t.append ? "c\r\n" : "")) +
                                 (t.content.back() == 'b' ? "\n" : ""));
-        EXPECT_TRUE(tmp_entries().empty());
+        EXPECT_TRUE(copies().empty());
     }
 
     // A run killed once the file carries its record: the file itself says it
@@ -1260,7 +1285,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     for (int i = 0; i < 100; ++i)
         lines += "line " + std::to_string(i) + "\r\n";
     const std::string mac = "line1\rline2\rline3\r";
-    auto copy = [&] { return tmp() / tmp_entries().at(0); };
+    auto copy = [&] { return copies().at(0); };
     auto append = [&](const char* more) {
         return [&f, more] { std::ofstream(f, std::ios::binary | std::ios::app) << more; };
     };

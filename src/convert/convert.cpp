@@ -202,16 +202,18 @@ bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& r
     return true;
 }
 
-// Creates c.temp, the copy of rule 3, named in the file's record at stage
-// copying before it exists, so that wherever this run stops, the next one
-// finds it. Reports and returns false on failure.
+// Creates c.temp, the copy of rule 3, in the first of its places that takes
+// it, named in the file's record at stage copying before it exists, so that
+// wherever this run stops, the next one finds it. Reports and returns false
+// on failure.
 bool new_copy(const std::string& path, Conversion& c) {
+    std::string named_as; // by the record: beside the file, by the name alone
     const auto named = [&](const std::string& copy) {
-        c.rec.copy = copy;
+        c.rec.copy = named_as.empty() ? copy : named_as;
         if (!c.records) return true;
         const Record copying{.stage = Stage::copying,
                              .rw = {.id = c.rec.rw.id},
-                             .copy = copy,
+                             .copy = c.rec.copy,
                              .content = {},
                              .map = {}};
         if (int err = record(c.input.get(), copying); err != 0) {
@@ -221,7 +223,34 @@ bool new_copy(const std::string& path, Conversion& c) {
         c.mark.set(c.input.get());
         return true;
     };
-    return c.temp.create(temp_dir(), std::to_string(c.before.st_ino), named);
+    int err = 0;
+    const std::vector<Place> places = copy_places(path, c.input.get(), c.rec.rw.id, c.records, err);
+    if (places.empty()) {
+        report(temp_dir(), err != 0 ? err : ENOENT);
+        return false;
+    }
+    for (const Place& p : places) {
+        // A name that a record names may be any; without one, it is the
+        // file's, for the next run to find.
+        for (int tries = 0;; ++tries) {
+            const std::string name = c.records ? p.name + "." + name_suffix() : p.name;
+            named_as = p.beside ? name : std::string();
+            err = c.temp.create(p.dir, name, named);
+            // There, a copy of this user's that no run holds, left behind: the
+            // next run looked at it already.
+            if (err != EEXIST || tries > 100 ||
+                (!c.records && (tries > 0 || !clear_stale(p, c.before))))
+                break;
+        }
+        if (err <= 0) return err == 0;
+        // TMPDIR was asked for; the file's own directory gives way to /var/tmp.
+        if (!p.beside || (err != EEXIST && err != EACCES && err != EPERM && err != EROFS)) {
+            report(p.dir, err);
+            return false;
+        }
+    }
+    report(places.back().dir, err);
+    return false;
 }
 
 // Makes the copy of rules 3 and 4 for c, holding the converted content: the
@@ -344,7 +373,7 @@ bool append_lf(const std::string& path, Conversion& c) {
     // The copy, when there is one, is named in a record.
     const off_t length = c.before.st_size + static_cast<off_t>(lf.size());
     if (!complete(path, in, set_id, c.temp.valid() ? c.temp.fd() : -1, length,
-                  c.temp.valid() && c.records))
+                  c.temp.valid() && c.records, true))
         return false;
     c.mark.keep();
     if (!remove_copy(c)) return false;
@@ -407,11 +436,11 @@ bool rewrite(const std::string& path, Conversion& c) {
     int err = 0;
     if (Side failed = put_in_place(in, c.rec.rw, content, true, err); failed != Side::none) {
         report(failed == Side::source ? c.temp.path() : path,
-               std::string(std::strerror(err)) + "; " + where_kept(c.rec) +
+               std::string(std::strerror(err)) + "; " + where_kept(c.rec, c.temp.path()) +
                    ", and running lintrim on it again finishes the conversion");
         return false;
     }
-    if (!complete(path, in, c.rec.rw.set_id, content.copy, c.rec.rw.length, c.records))
+    if (!complete(path, in, c.rec.rw.set_id, content.copy, c.rec.rw.length, c.records, true))
         return false;
     // The input is whole and on disk: the copy is no longer needed.
     if (!remove_copy(c)) return false;
@@ -473,6 +502,7 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     }
     Rewrite& rw = c.rec.rw;
     rw.set_id = c.before.st_mode & (S_ISUID | S_ISGID);
+    rw.bits_kept = rw.set_id != 0 && writes_keep_set_id();
     rw.id = file_id(c.input.get(), c.before);
     if (c.plan.kind == Plan::Kind::append_lf) return c;
 

@@ -110,11 +110,6 @@ TempFile::~TempFile() {
     if (!path_.empty() && !kept_) ::unlink(path_.c_str());
 }
 
-namespace {
-
-// Six characters for a new name, from a generator seeded by the clock and
-// the process: names need only differ, since the file is created
-// exclusively and one taken already is simply passed over.
 std::string name_suffix() {
     static std::uint64_t state = [] {
         timespec now{};
@@ -135,44 +130,27 @@ std::string name_suffix() {
     return out;
 }
 
-} // namespace
-
-bool TempFile::create(const std::string& dir, const std::string& tag,
-                      const std::function<bool(const std::string&)>& named) {
-    // Absolute and free of symbolic links, so that a later run started
-    // elsewhere finds it by its name, following none.
-    Malloced real(::realpath(dir.c_str(), nullptr));
-    if (!real) {
-        report(dir, errno);
-        return false;
-    }
-    std::string name = real.get();
-    if (name.back() != '/') name.push_back('/');
-    name += "lintrim." + tag + ".";
-    for (int tries = 0;; ++tries) {
-        std::string path = name + name_suffix();
-        if (!named(path)) return false;
+int TempFile::create(const std::string& dir, const std::string& name,
+                     const std::function<bool(const std::string&)>& named) {
+    std::string path = dir;
+    if (path.back() != '/') path.push_back('/');
+    path += name;
+    for (;;) {
+        if (!named(path)) return -1;
         // Created exclusively, with mode 0600: a name planted by someone else,
         // or a link, is never opened.
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST && tries < 100) continue;
-        if (fd < 0) {
-            report(dir, errno);
-            return false;
-        }
+        if (fd < 0) return errno;
         fd_ = Fd(fd);
-        path_ = std::move(path);
+        path_ = path;
         // Another run looking for leftovers can take the file for an abandoned
         // one in the moment before it is locked, and remove it: then start over.
         struct stat st {};
         int err = lock_byte(fd, 0, true);
         if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
-        if (err != 0) {
-            report(path_, err);
-            return false;
-        }
+        if (err != 0) return err;
         dev_ = st.st_dev;
-        if (st.st_nlink > 0) return true;
+        if (st.st_nlink > 0) return 0;
         path_.clear();
     }
 }
@@ -279,6 +257,14 @@ int truncate_file(int fd, off_t len) {
 std::string temp_dir() {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/var/tmp");
+}
+
+std::string file_dir(const std::string& path) {
+    Malloced real(::realpath(path.c_str(), nullptr));
+    if (!real) return {};
+    std::string dir = real.get();
+    dir.erase(std::max<std::size_t>(dir.find_last_of('/'), 1));
+    return dir;
 }
 
 } // namespace lintrim

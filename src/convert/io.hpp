@@ -81,12 +81,12 @@ class TempFile {
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile();
 
-    // Creates "dir/lintrim.TAG.XXXXXX" with mode 0600, under an absolute path
-    // free of symbolic links, and locks it. named(path) hears of each name
-    // before a file of that name is created, and may refuse it. Reports and
-    // returns false on failure.
-    bool create(const std::string& dir, const std::string& tag,
-                const std::function<bool(const std::string&)>& named);
+    // Creates dir/name exclusively with mode 0600 (dir an absolute path free
+    // of symbolic links) and locks it; named(path) hears of the path before
+    // the file is created, and may refuse it. Returns 0, the errno of a
+    // failure (EEXIST: the name is taken), or -1 when named refused.
+    int create(const std::string& dir, const std::string& name,
+               const std::function<bool(const std::string&)>& named);
     // Removes the file now, kept or not; reports and returns false on failure.
     bool remove();
     // Leaves the file in place when this object goes, whatever path leads there.
@@ -104,6 +104,11 @@ class TempFile {
     dev_t dev_ = 0;
     bool kept_ = false;
 };
+
+// Six characters for a new name, from a generator seeded by the clock and
+// the process: names need only differ, since files are created exclusively
+// and a name taken already is passed over.
+std::string name_suffix();
 
 // Memory from malloc, freed when it goes.
 struct Free {
@@ -161,5 +166,9 @@ int truncate_file(int fd, off_t len);
 // The directory for temporary files: TMPDIR, or /var/tmp when it is unset or
 // empty, since that one is kept across a reboot.
 std::string temp_dir();
+
+// The absolute path, free of symbolic links, of the directory that holds
+// the file at path (a last symbolic link followed), or "" if there is none.
+std::string file_dir(const std::string& path);
 
 } // namespace lintrim

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #if defined(LINTRIM_HAVE_CAPGET)
@@ -14,6 +15,14 @@
 #endif
 #if defined(LINTRIM_HAVE_KINFO_PROC)
 #include <sys/sysctl.h>
+#endif
+#if defined(__linux__)
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#endif
+#if defined(__APPLE__)
+#include <sys/attr.h>
+#include <sys/mount.h>
 #endif
 #if defined(LINTRIM_HAVE_LINUX_XATTR)
 #include <sys/xattr.h>
@@ -95,6 +104,14 @@ constexpr const char* record_name = "user.lintrim.rewrite";
 
 std::string_view record_attribute() {
     return record_name;
+}
+
+std::string remove_record_command() {
+#if defined(__APPLE__)
+    return std::string("xattr -d ") + record_name;
+#else
+    return std::string("setfattr -x ") + record_name;
+#endif
 }
 
 int read_record(int fd, std::string& value) {
@@ -308,6 +325,99 @@ std::optional<timespec> birth_time(int fd, const struct stat& st) {
     (void)fd, (void)st;
     return std::nullopt;
 #endif
+}
+
+namespace {
+
+#if defined(__linux__)
+// What statfs says of file systems that matter here.
+constexpr long ext_magic = 0xEF53; // ext2, ext3, ext4
+constexpr long btrfs_magic = 0x9123683E;
+constexpr long tmpfs_magic = 0x01021994;
+constexpr long ramfs_magic = 0x858458f6;
+
+// FS_IOC_GETFSUUID of Linux 6.5, declared as the kernel has it where the
+// headers are older.
+struct FsUuid {
+    unsigned char len;
+    unsigned char uuid[16];
+};
+const unsigned long get_fs_uuid = _IOR(0x15, 0, FsUuid);
+
+bool in_memory(long type) {
+    return type == tmpfs_magic || type == ramfs_magic;
+}
+#endif
+
+// Whether real is dir or lies below it.
+bool under(std::string_view real, std::string_view dir) {
+    return real.starts_with(dir) && (real.size() == dir.size() || real[dir.size()] == '/');
+}
+
+} // namespace
+
+std::optional<VolumeId> volume_id(int fd) {
+    VolumeId id{};
+#if defined(__linux__)
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return std::nullopt;
+    if (fs.f_type == ext_magic || fs.f_type == btrfs_magic) {
+        static_assert(sizeof fs.f_fsid <= sizeof id);
+        std::memcpy(id.data(), &fs.f_fsid, sizeof fs.f_fsid);
+    } else {
+        FsUuid u{};
+        if (::ioctl(fd, get_fs_uuid, &u) != 0 || u.len != sizeof id) return std::nullopt;
+        std::memcpy(id.data(), u.uuid, sizeof id);
+    }
+#elif defined(__APPLE__)
+    // Volume attributes are asked of the volume's root alone.
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return std::nullopt;
+    struct attrlist want {};
+    want.bitmapcount = ATTR_BIT_MAP_COUNT;
+    want.volattr = ATTR_VOL_INFO | ATTR_VOL_UUID;
+    struct {
+        std::uint32_t length;
+        uuid_t uuid;
+    } __attribute__((packed)) got{};
+    if (::getattrlist(fs.f_mntonname, &want, &got, sizeof got, 0) != 0 || got.length != sizeof got)
+        return std::nullopt;
+    std::memcpy(id.data(), got.uuid, sizeof id);
+#else
+    (void)fd;
+#endif
+    // A volume made without a UUID has one of zeros, which names none.
+    if (std::all_of(id.begin(), id.end(), [](unsigned char b) { return b == 0; }))
+        return std::nullopt;
+    return id;
+}
+
+bool lasts_as_long(const std::string& real, int dir, int fd) {
+    for (std::string_view emptied :
+         {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"})
+        if (under(real, emptied)) return false;
+#if defined(__APPLE__)
+    char own[1024];
+    const std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, own, sizeof own);
+    const std::unique_ptr<char, void (*)(void*)> resolved(
+        n > 0 && n <= sizeof own ? ::realpath(own, nullptr) : nullptr, std::free);
+    if (resolved) {
+        std::string t = resolved.get();
+        while (t.size() > 1 && t.back() == '/')
+            t.pop_back();
+        if (under(real, t)) return false;
+    }
+#endif
+#if defined(__linux__)
+    struct statfs d {
+    }, f{};
+    if (::fstatfs(dir, &d) == 0 && ::fstatfs(fd, &f) == 0 && in_memory(d.f_type) &&
+        !in_memory(f.f_type))
+        return false;
+#else
+    (void)dir, (void)fd;
+#endif
+    return true;
 }
 
 } // namespace lintrim

@@ -3,6 +3,7 @@
 // the build found the system to offer it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <ctime>
 #include <optional>
@@ -26,12 +27,23 @@ int flush_to_disk(int fd);
 // system refuses it, this is flush_to_disk. Returns 0 or the errno.
 int flush_in_order(int fd);
 
-// The most that any system here keeps in one extended attribute (Linux's
-// XATTR_SIZE_MAX); file systems may keep less, and say so when asked.
+// The most a record may take: Linux's largest attribute (XATTR_SIZE_MAX),
+// which file systems may cut down and say so when asked. APFS keeps an
+// attribute of more than 3,804 bytes apart from the file, where Apple does not
+// say that the barrier of flush_in_order reaches it: a record there stays
+// within the file.
+#if defined(__APPLE__)
+inline constexpr std::size_t record_limit = 3804;
+#else
 inline constexpr std::size_t record_limit = 65536;
+#endif
 
 // The name of the extended attribute that holds the rewrite record.
 std::string_view record_attribute();
+
+// The command that removes the rewrite record of a file named after it:
+// "setfattr -x user.lintrim.rewrite" (Linux), "xattr -d com.lintrim.rewrite".
+std::string remove_record_command();
 
 // Reads the rewrite record that the file open as fd carries as an extended
 // attribute into value, left empty when there is none; returns 0, ENOTSUP
@@ -76,5 +88,20 @@ std::optional<uid_t> process_owner(pid_t pid);
 // When the file open as fd was created, where the system and the file system
 // record it; st is that file's fstat.
 std::optional<timespec> birth_time(int fd, const struct stat& st);
+
+// A name for the file system of the file open as fd that outlives its
+// device number, which a disk plugged in again or a reboot can change: the
+// volume's UUID (macOS; Linux where the file system says it), or the file
+// system ID that Linux makes of the UUID (ext2 to ext4, btrfs, whose ID also
+// tells its subvolumes apart). nullopt where there is none.
+using VolumeId = std::array<unsigned char, 16>;
+std::optional<VolumeId> volume_id(int fd);
+
+// Whether what is put in the directory real (an absolute path free of
+// symbolic links), open as dir, lasts as long as the file open as fd: not a
+// directory that the system empties on its own (/tmp, at boot; macOS's
+// per-user temporary directories, after three days unused), nor memory
+// (tmpfs, ramfs) where the file is not.
+bool lasts_as_long(const std::string& real, int dir, int fd);
 
 } // namespace lintrim

@@ -1,5 +1,6 @@
 #include "quote.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace lintrim {
@@ -76,6 +77,23 @@ std::string quote(std::string_view name) {
             out.append(name.substr(i, n));
         i += n;
     }
+    out.push_back('\'');
+    return out;
+}
+
+std::string shell_word(std::string_view name) {
+    std::string out = name.starts_with('-') ? "./" : "";
+    const std::string shown = quote(name);
+    constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789_@%+=:,./-";
+    const bool special =
+        name.empty() || std::any_of(name.begin(), name.end(), [&](char c) {
+            return static_cast<unsigned char>(c) < 0x80 && plain.find(c) == std::string_view::npos;
+        });
+    if (shown != name || !special) return out.append(shown);
+    out.push_back('\'');
+    for (char c : name)
+        out.append(c == '\'' ? "'\\''" : std::string_view(&c, 1));
     out.push_back('\'');
     return out;
 }

@@ -15,4 +15,10 @@ bool printable(char32_t c);
 // ('a'$'\n''b'), so that no control byte reaches a terminal.
 std::string quote(std::string_view name);
 
+// The name as one word of a command line for a POSIX shell: as it is where
+// no character of it means anything to the shell, else quoted as quote()
+// quotes, every character between quotes; one that begins with "-" gets
+// "./" first, so that no command takes it for an option.
+std::string shell_word(std::string_view name);
+
 } // namespace lintrim

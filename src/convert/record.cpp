@@ -1,5 +1,6 @@
 #include "record.hpp"
 
+#include <cstring>
 #include <sys/stat.h>
 
 namespace lintrim {
@@ -12,7 +13,7 @@ namespace {
 constexpr std::uint64_t seal_magic = 0x35'6c'61'65'73'74'6c'6eULL;    // "nltseal5"
 constexpr std::uint64_t record_magic = 0x34'64'72'6f'63'65'72'6eULL;  // "nrecord4"
 constexpr std::uint64_t journal_magic = 0x33'6c'6e'72'75'6f'6a'6eULL; // "njournl3"
-constexpr std::size_t words = 14;
+constexpr std::size_t words = 16;
 constexpr std::size_t head_size = words * 8;
 static_assert(seal_size == head_size + 8);
 
@@ -23,8 +24,11 @@ constexpr std::uint64_t flag_set_uid = 16;
 constexpr std::uint64_t flag_set_gid = 32;
 constexpr int stage_shift = 8; // two bits: the record's stage
 constexpr int unit_shift = 10; // three bits: the unit of the text
+constexpr std::uint64_t flag_volume = 1 << 13;
+constexpr std::uint64_t flag_bits_kept = 1 << 14;
 constexpr std::uint64_t known_flags = flag_lf_added | 3 << crs_shift | flag_set_uid | flag_set_gid |
-                                      3 << stage_shift | 7 << unit_shift;
+                                      3 << stage_shift | 7 << unit_shift | flag_volume |
+                                      flag_bits_kept;
 
 void put(std::string& out, std::uint64_t v) {
     char b[8];
@@ -41,12 +45,15 @@ std::uint64_t get(std::string_view in, std::size_t at) {
 }
 
 std::string encode(std::uint64_t magic, const Rewrite& rw, Stage stage, std::string_view tail) {
-    const std::uint64_t flags = (rw.lf_added ? flag_lf_added : 0) |
-                                std::uint64_t{rw.crs_dropped_at_end} << crs_shift |
-                                ((rw.set_id & S_ISUID) != 0 ? flag_set_uid : 0) |
-                                ((rw.set_id & S_ISGID) != 0 ? flag_set_gid : 0) |
-                                static_cast<std::uint64_t>(stage) << stage_shift |
-                                static_cast<std::uint64_t>(rw.unit) << unit_shift;
+    const std::uint64_t flags =
+        (rw.lf_added ? flag_lf_added : 0) | std::uint64_t{rw.crs_dropped_at_end} << crs_shift |
+        ((rw.set_id & S_ISUID) != 0 ? flag_set_uid : 0) |
+        ((rw.set_id & S_ISGID) != 0 ? flag_set_gid : 0) |
+        static_cast<std::uint64_t>(stage) << stage_shift |
+        static_cast<std::uint64_t>(rw.unit) << unit_shift | (rw.id.volume ? flag_volume : 0) |
+        (rw.bits_kept ? flag_bits_kept : 0);
+    std::uint64_t volume[2] = {};
+    if (rw.id.volume) std::memcpy(volume, rw.id.volume->data(), sizeof volume);
     const std::uint64_t fields[words] = {
         magic,
         static_cast<std::uint64_t>(rw.id.dev),
@@ -62,6 +69,8 @@ std::string encode(std::uint64_t magic, const Rewrite& rw, Stage stage, std::str
         static_cast<std::uint64_t>(rw.modified.tv_nsec),
         rw.map_size,
         rw.map_sum,
+        volume[0],
+        volume[1],
     };
     std::string out;
     out.reserve(head_size + tail.size() + 8);
@@ -108,12 +117,22 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
         return std::nullopt;
     rw.unit = static_cast<Unit>(unit_bits);
     const std::uint64_t w = width(rw.unit);
+    if ((flags & flag_volume) != 0) {
+        // What encoding wrote: a name of the volume that is not all zeros.
+        const std::uint64_t volume[2] = {get(b, 112), get(b, 120)};
+        if (volume[0] == 0 && volume[1] == 0) return std::nullopt;
+        rw.id.volume.emplace();
+        std::memcpy(rw.id.volume->data(), volume, sizeof volume);
+    } else if (get(b, 112) != 0 || get(b, 120) != 0) {
+        return std::nullopt;
+    }
+    rw.bits_kept = (flags & flag_bits_kept) != 0;
     if (stage != nullptr) *stage = static_cast<Stage>(stage_bits);
     if (stage != nullptr && *stage == Stage::copying) {
         // Only the file is known yet.
-        for (std::size_t at = 40; at < head_size; at += 8)
+        for (std::size_t at = 40; at < 112; at += 8)
             if (get(b, at) != 0 && at != 72) return std::nullopt;
-        if (flags != 0) return std::nullopt;
+        if ((flags & ~flag_volume) != 0) return std::nullopt;
     } else if (old_size >= static_cast<std::uint64_t>(size_limit) || from >= length ||
                length > old_size || modified_nsec >= 1'000'000'000 || old_size % w != 0 ||
                from % w != 0 || length % w != 0 || map_size > (length - from) / w + 1) {
@@ -155,14 +174,15 @@ std::uint64_t seal_check(std::string_view bytes) {
 }
 
 bool same_file(const FileId& a, const FileId& b) {
-    return a.dev == b.dev && a.ino == b.ino && same_time(a.born, b.born);
+    const bool volume = a.volume && b.volume ? *a.volume == *b.volume : a.dev == b.dev;
+    return volume && a.ino == b.ino && same_time(a.born, b.born);
 }
 
 bool Rewrite::operator==(const Rewrite& o) const {
     return same_file(id, o.id) && old_size == o.old_size && from == o.from && length == o.length &&
            sum == o.sum && crs_dropped_at_end == o.crs_dropped_at_end && lf_added == o.lf_added &&
            set_id == o.set_id && same_time(modified, o.modified) && map_size == o.map_size &&
-           map_sum == o.map_sum && unit == o.unit;
+           map_sum == o.map_sum && unit == o.unit && bits_kept == o.bits_kept;
 }
 
 std::string encode_seal(const Rewrite& rw) {
@@ -196,7 +216,10 @@ std::optional<Record> decode_record(std::string_view bytes) {
         return rec;
     }
     auto rw = decode(bytes, record_magic, tail, &rec.stage);
-    if (!rw || tail.empty() || tail.front() != '/' || tail.find('\0') != std::string_view::npos)
+    // The copy's absolute path, or a name beside the file: one component.
+    const bool beside = tail.find('/') == std::string_view::npos && tail != "." && tail != "..";
+    if (!rw || tail.empty() || (tail.front() != '/' && !beside) ||
+        tail.find('\0') != std::string_view::npos)
         return std::nullopt;
     rec.rw = *rw;
     rec.copy = tail;

@@ -8,6 +8,7 @@
 
 #include "trim.hpp"
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -26,15 +27,22 @@ inline constexpr off_t size_limit = off_t{1} << 62;
 // content's offset of the old size, known before the content's length is.
 inline constexpr off_t seal_block = 4096;
 
-// What tells one file from another: a device and inode number, and the birth
-// time where it is recorded, since a new file can reuse a deleted one's inode.
+// A name of a file system that outlives its device number (platform.hpp).
+using VolumeId = std::array<unsigned char, 16>;
+
+// What tells one file from another: its file system, by a name that lasts
+// where it has one and else by device number, its inode number, and its
+// birth time where it is recorded, since a new file can reuse a deleted
+// one's inode.
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
     std::optional<timespec> born;
+    std::optional<VolumeId> volume{};
 };
 
-// Same device and inode, and the same birth time, or none on either side.
+// The same file system (by the names that last where both have one, else by
+// device number), inode and birth time, or no birth time on either side.
 bool same_file(const FileId& a, const FileId& b);
 
 // A rewrite of a file, as its seal and its record state it.
@@ -51,6 +59,7 @@ struct Rewrite {
     std::uint64_t map_size = 0;      // the size of the LossMap of the converted content
     std::uint64_t map_sum = 0;       // its checksum
     Unit unit = Unit::byte;          // what its text is made of, as its mark says
+    bool bits_kept = false;          // the run's writes keep set-ID bits (seal only)
 
     bool operator==(const Rewrite& other) const;
 };
@@ -66,15 +75,15 @@ enum class Stage {
 // it holds the converted content from rw.from on itself, and its LossMap.
 struct Record {
     Stage stage = Stage::copying;
-    Rewrite rw;          // only the id while copying
-    std::string copy;    // the copy's absolute path, or empty for a journal
+    Rewrite rw;       // only the id while copying
+    std::string copy; // the copy's absolute path, its name beside the file, or empty for a journal
     std::string content; // a journal's content: rw.length - rw.from bytes
     std::string map;     // a journal's LossMap: rw.map_size bytes
 
     bool journal() const { return copy.empty(); }
 };
 
-inline constexpr std::size_t seal_size = 120;
+inline constexpr std::size_t seal_size = 136;
 
 // The seal's bytes, seal_size of them.
 std::string encode_seal(const Rewrite& rw);

@@ -9,17 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sstream>
 #include <unistd.h>
 #include <vector>
 
 namespace lintrim {
 
 FileId file_id(int fd, const struct stat& st) {
-    return {st.st_dev, st.st_ino, birth_time(fd, st)};
+    return {st.st_dev, st.st_ino, birth_time(fd, st), volume_id(fd)};
 }
 
 namespace {
@@ -248,29 +250,58 @@ int open_parent(Leftover& l) {
     return 0;
 }
 
+// Whether base is a name that lintrim gives copies for the file of inode
+// ino: ".lintrim.INODE" beside it and "lintrim.VOLUME.INODE" elsewhere, with
+// ".XXXXXX" after where the record names the copy, or "lintrim.INODE.XXXXXX"
+// as earlier versions named them.
+bool named_for(std::string_view base, ino_t ino) {
+    const std::string i = std::to_string(ino);
+    const auto is = [](std::string_view rest, std::string_view end) {
+        return rest == end ||
+               (rest.size() == end.size() + 7 && rest.starts_with(end) && rest[end.size()] == '.');
+    };
+    if (base.starts_with(".lintrim.")) return is(base.substr(9), i);
+    if (!base.starts_with("lintrim.")) return false;
+    base.remove_prefix(8);
+    if (base.size() == i.size() + 7 && base.starts_with(i + ".")) return true;
+    const std::size_t dot = base.find('.');
+    return dot != std::string_view::npos && dot > 0 &&
+           base.substr(0, dot).find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+           is(base.substr(dot + 1), i);
+}
+
+// What take() found.
+enum class Taken {
+    yes,    // this user's private copy, opened and locked
+    theirs, // a regular file of root's or the file's owner's, named as a copy for the file
+    no,     // nothing, or nothing to take: not named so, not private, held by a live run
+};
+
 // Opens and read-locks l.base in l.dir if it is exactly what lintrim makes
 // for the file whose fstat is file: a regular file of this user named for the
 // file's inode, mode 0600, one link, and not the file itself, that no live
-// run holds. Whatever it is, it is looked at before it is opened. Returns
-// whether it was taken.
-bool take(Leftover& l, const struct stat& file) {
-    const std::string prefix = "lintrim." + std::to_string(file.st_ino) + ".";
-    if (l.base.size() != prefix.size() + 6 || !l.base.starts_with(prefix)) return false;
+// run holds. Whatever it is, it is looked at before it is opened.
+Taken take(Leftover& l, const struct stat& file) {
+    if (!named_for(l.base, file.st_ino)) return Taken::no;
     auto ours = [&](const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
                st.st_nlink == 1 && (st.st_dev != file.st_dev || st.st_ino != file.st_ino);
     };
     Found found;
-    if (found.look(l.dir.get(), l.base, false) != 0 || !ours(found.st()) ||
-        found.open(O_RDONLY, l.fd) != 0)
-        return false;
+    if (found.look(l.dir.get(), l.base, false) != 0) return Taken::no;
+    l.st = found.st();
+    // Others can plant files in /var/tmp, but only these two could have made
+    // a copy that the file needs (root, under sudo, say).
+    if (S_ISREG(l.st.st_mode) && l.st.st_uid != ::geteuid())
+        return l.st.st_uid == 0 || l.st.st_uid == file.st_uid ? Taken::theirs : Taken::no;
+    if (!ours(l.st) || found.open(O_RDONLY, l.fd) != 0) return Taken::no;
     // A live run holds its copy's lock: not ours to judge, and never waited for.
     if (lock_byte(l.fd.get(), 0, false, false) != 0 || ::fstat(l.fd.get(), &l.st) != 0 ||
         !ours(l.st)) {
         l.fd = Fd();
-        return false;
+        return Taken::no;
     }
-    return true;
+    return Taken::yes;
 }
 
 // Removes the leftover if its name still leads to it; reports and returns
@@ -306,8 +337,36 @@ bool sealed_before(const Leftover& l) {
            std::string_view(b, earlier.size()) == earlier && b[7] >= '1' && b[7] <= '4';
 }
 
-Recovery refuse(const std::string& path, const std::string& why) {
-    report(path, "may be half converted: " + why + "; left as it is");
+// What the user of a refused file can do, for the end of its message.
+struct WayOut {
+    bool record = false;       // the file carries its record, which either way removes
+    std::string copy{};        // this user's copy for the file, which either way removes
+    std::string finished{};    // the rewrite finished, what follows L kept: written out here
+    std::string not_written{}; // else why it could not be, where it was tried
+    off_t length = 0;          // L
+    bool converted = false;    // the file is converted already: kept, not converted again
+};
+
+Recovery refuse(const std::string& path, const std::string& why, const WayOut& w) {
+    std::string gone;
+    const auto then = [&gone](const std::string& command) {
+        gone += (gone.empty() ? "" : " && ") + command;
+    };
+    if (w.record) then(remove_record_command() + " " + shell_word(path));
+    for (const std::string& f : {w.copy, w.finished})
+        if (!f.empty()) then("rm " + shell_word(f));
+    std::string way = "; to " + std::string(w.converted ? "keep it as it is: " + gone
+                                                        : "convert it as it stands: " + gone +
+                                                              (gone.empty() ? "" : " && ") +
+                                                              "lintrim " + shell_word(path));
+    if (!w.finished.empty())
+        way += "; or, to finish the interrupted conversion, keeping what follows byte " +
+               std::to_string(w.length) + ": cat " + shell_word(w.finished) + " > " +
+               shell_word(path) + " && " + gone;
+    else if (!w.not_written.empty())
+        way += " (finishing it was not written out: " + w.not_written + ")";
+    report(path, "may be half converted: " + why + "; left as it is" + way +
+                     " (see INTERRUPTED CONVERSIONS in lintrim(1))");
     return Recovery::failed;
 }
 
@@ -316,17 +375,71 @@ Recovery failed(const std::string& path, int err) {
     return Recovery::failed;
 }
 
+// Writes into out, a new file, the rewrite rw of the file open as fd as the
+// verdict finish would leave it: the new content up to L, and what follows L
+// converted; returns 0, EILSEQ when what follows L is not text, or the errno.
+int write_finished(int fd, const Rewrite& rw, const Content& content, int out) {
+    int err = 0;
+    if (copy_range(fd, 0, out, 0, rw.from, err) != Side::none ||
+        content.write_to(out, rw.from, rw.length - rw.from, err) != Side::none)
+        return err;
+    TrimState state{.unit = rw.unit};
+    Buffer buf(io_block_size);
+    Buffer done(io_block_size + trim_slack);
+    for (off_t in = rw.length, at = rw.length;;) {
+        const ssize_t r = read_some(fd, buf.data(), io_block_size, in);
+        if (r < 0) return errno;
+        const std::size_t n =
+            r > 0 ? trim_line_end(state, {buf.data(), static_cast<std::size_t>(r)}, done.data())
+                  : trim_finish(state, done.data());
+        if (state.nul != std::string_view::npos || (r == 0 && state.part_size != 0)) return EILSEQ;
+        if ((err = write_all(out, done.data(), n, at)) != 0) return err;
+        if (r == 0) return 0;
+        in += r;
+        at += static_cast<off_t>(n);
+    }
+}
+
+// Writes out the rewrite rec of the file at path, open as fd, finished with
+// what follows L kept, beside the file or else in /var/tmp, as a plain file
+// of this user's that w names; or says in w why it could not.
+void write_out(const std::string& path, int fd, const Rewrite& rw, const Content& content,
+               WayOut& w) {
+    int err = 0;
+    for (const Place& p : copy_places(path, fd, rw.id, false, err)) {
+        const std::string name = p.name + ".finished";
+        const std::string at = p.dir + (p.dir.back() == '/' ? "" : "/") + name;
+        // One written by an earlier refusal is this user's own, and goes.
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            st.st_nlink == 1)
+            (void)::unlink(at.c_str());
+        Fd out(::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        err = out.valid() ? write_finished(fd, rw, content, out.get()) : errno;
+        if (err == 0) err = out.close();
+        if (err == 0) {
+            w.finished = at;
+            return;
+        }
+        if (out.valid() || err != EEXIST) (void)::unlink(at.c_str());
+        w.not_written = quote(at) + ": " + std::strerror(err);
+    }
+}
+
 // Rule 8e for the file at path, open as fd, with fstat st: decides from its
 // blocks whether the rewrite rec, whose new content is content, touched it
-// and how far, and finishes, clears or refuses it accordingly.
+// and how far, and finishes, clears or refuses it accordingly. set_id: the
+// bits the file had, by its private copy, whose writes cleared them if not
+// rw.bits_kept.
 Recovery finish(const std::string& path, int fd, const struct stat& st, Record& rec,
-                const Content& content, mode_t set_id, bool recorded, off_t& converted) {
+                const Content& content, mode_t set_id, bool recorded, WayOut w, off_t& converted) {
     const Rewrite& rw = rec.rw;
     const off_t size = st.st_size;
-    if (set_id != 0 && (st.st_mode & set_id) != set_id && writes_keep_set_id())
-        return refuse(path, "a write by another process since a conversion of it was "
-                            "interrupted cleared its set-ID bits, and " +
-                                where_kept(rec));
+    if (set_id != 0 && (st.st_mode & set_id) != set_id && rw.bits_kept)
+        return refuse(path,
+                      "a write by another process since a conversion of it was interrupted "
+                      "cleared its set-ID bits, which that conversion's writes kept",
+                      w);
     const timespec modified = modified_time(st);
     const bool untouched =
         modified.tv_sec == rw.modified.tv_sec && modified.tv_nsec == rw.modified.tv_nsec;
@@ -337,29 +450,30 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
     }
     const Evidence e = evidence_of(rw, size, untouched, b);
     const Verdict v = decide(e);
+    const std::string l = "its first " + std::to_string(rw.length) + " bytes";
     switch (v) {
     case Verdict::changed:
+    case Verdict::unsure:
+        w.length = rw.length;
+        if (size >= rw.length) write_out(path, fd, rw, content, w);
         return refuse(path,
-                      "changed since a conversion of it was interrupted, and " + where_kept(rec));
-    case Verdict::unsure: {
-        const std::string l = "its first " + std::to_string(rw.length) + " bytes";
-        return refuse(path,
-                      (e.blocks == BlockClass::all_old
-                           ? "nothing of an interrupted conversion is written in it, and what "
-                             "follows " +
-                                 l + " may be bytes appended since its cut, or its old end, edited"
-                           : "what follows " + l +
-                                 " is its old end, which an interrupted conversion had still to "
-                                 "cut off, or the same bytes appended since the cut") +
-                          ", and " + where_kept(rec));
-    }
+                      v == Verdict::changed ? "changed since a conversion of it was interrupted"
+                      : e.blocks == BlockClass::all_old
+                          ? "nothing of an interrupted conversion is written in it, and what "
+                            "follows " +
+                                l + " may be bytes appended since its cut, or its old end, edited"
+                          : "what follows " + l +
+                                " is its old end, which an interrupted conversion had still to "
+                                "cut off, or the same bytes appended since the cut",
+                      w);
     case Verdict::anew:
         if (int err = recorded ? remove_record(fd) : 0; err != 0) return failed(path, err);
         return Recovery::none;
     case Verdict::cleared:
         converted = rw.length;
-        return complete(path, fd, set_id, content.copy, rw.length, recorded) ? Recovery::cleared
-                                                                             : Recovery::failed;
+        return complete(path, fd, set_id, content.copy, rw.length, recorded, rw.bits_kept)
+                   ? Recovery::cleared
+                   : Recovery::failed;
     case Verdict::finish:
     case Verdict::finish_cut:
         break;
@@ -372,26 +486,34 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
     }
     if (Side side = put_in_place(fd, rw, content, v == Verdict::finish_cut, err);
         side != Side::none) {
-        report(side == Side::source && !rec.journal() ? rec.copy : path, err);
+        report(side == Side::source && !rec.journal() ? w.copy : path, err);
         return Recovery::failed;
     }
     converted = rw.length;
-    return complete(path, fd, set_id, content.copy, rw.length, recorded) ? Recovery::finished
-                                                                         : Recovery::failed;
+    return complete(path, fd, set_id, content.copy, rw.length, recorded, rw.bits_kept)
+               ? Recovery::finished
+               : Recovery::failed;
 }
 
 // Rule 8, for the file at path open as fd, with fstat st, that carries the
 // record `value`.
 Recovery follow_record(const std::string& path, int fd, const struct stat& st, int write_err,
                        const std::string& value, off_t& converted) {
+    WayOut w{.record = true};
     std::optional<Record> decoded = decode_record(value);
-    if (!decoded) return refuse(path, "it carries a rewrite record that cannot be read");
+    if (!decoded)
+        return refuse(path,
+                      "it carries a rewrite record that cannot be read (one of an earlier "
+                      "version of lintrim is finished by that version)",
+                      w);
     Record& rec = *decoded;
     const Rewrite& rw = rec.rw;
     // b. Never made for a file with a set-ID bit: the file's writers can write it.
     if (rec.journal() && (st.st_mode & (S_ISUID | S_ISGID)) != 0)
-        return refuse(path, "it has a set-ID bit and carries a journal, which no run makes for "
-                            "such a file");
+        return refuse(path,
+                      "it has a set-ID bit and carries a journal, which no run makes for "
+                      "such a file",
+                      w);
     // Until the next run that may write it, a record stays.
     auto clear = [&] {
         if (write_err != 0) return true;
@@ -402,14 +524,16 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
         return true;
     };
     Leftover l;
-    l.path = rec.copy;
-    const bool taken = !rec.journal() && open_parent(l) == 0 && take(l, st);
-    const std::optional<Rewrite> sealed = taken ? read_seal(l) : std::nullopt;
+    l.path = rec.journal() ? std::string() : copy_path(path, rec.copy);
+    const Taken taken = rec.journal() || open_parent(l) != 0 ? Taken::no : take(l, st);
+    const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l) : std::nullopt;
     const FileId id = file_id(fd, st);
+    if (taken != Taken::no) w.copy = l.path;
 
     // a. The copy was being made: the file is untouched.
     if (rec.stage == Stage::copying) {
-        if (write_err == 0 && taken && (!sealed || same_file(sealed->id, id)) && !discard(l))
+        if (write_err == 0 && taken == Taken::yes && (!sealed || same_file(sealed->id, id)) &&
+            !discard(l))
             return Recovery::failed;
         return clear() ? Recovery::none : Recovery::failed;
     }
@@ -417,7 +541,12 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     Unit unit = Unit::byte;
     if (int err = file_unit(fd, unit); err != 0) return failed(path, err);
     if (unit != rw.unit)
-        return refuse(path, "its byte-order mark is not the one its rewrite record states");
+        return refuse(path, "its byte-order mark is not the one its rewrite record states", w);
+    const std::string copy = "its converted copy " + quote(l.path);
+    const std::string gone = taken == Taken::theirs
+                                 ? copy + " is another user's (uid " + std::to_string(l.st.st_uid) +
+                                       "): running lintrim on it as that user finishes it"
+                                 : copy + " is gone or not the one made for it";
 
     // c. Finished already: the record outlived the rewrite.
     if (rec.stage == Stage::cutting && st.st_size >= rw.length &&
@@ -430,12 +559,11 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
             const bool own = sealed && *sealed == rw && same_file(rw.id, id);
             // The record's bits only ever lead to a refusal; the copy's give them back.
             if (write_err == 0 && (st.st_mode & rw.set_id) != rw.set_id) {
+                w.converted = true;
                 if (!own)
-                    return refuse(path, "its set-ID bits cannot be given back, as its converted "
-                                        "copy " +
-                                            quote(rec.copy) +
-                                            " is gone or not the one made for it");
-                if (!settle_set_id(path, fd, sealed->set_id, l.fd.get(), rw.length))
+                    return refuse(path, "its set-ID bits cannot be given back, as " + gone, w);
+                if (!settle_set_id(path, fd, sealed->set_id, l.fd.get(), rw.length,
+                                   sealed->bits_kept))
                     return Recovery::failed;
             }
             if (!clear()) return Recovery::failed;
@@ -454,37 +582,46 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     mode_t set_id = 0;
     if (!rec.journal()) {
         if (!same_file(rw.id, id))
-            return refuse(path, "it carries the rewrite record of another file, naming " +
-                                    quote(rec.copy));
-        if (!sealed || !(*sealed == rw))
-            return refuse(path, "its converted copy " + quote(rec.copy) +
-                                    " is gone or not the one made for it");
+            return refuse(path,
+                          "it carries the rewrite record of another file, copied with it, "
+                          "naming " +
+                              quote(l.path),
+                          w);
+        if (!sealed || !(*sealed == rw)) return refuse(path, gone, w);
         content.copy = l.fd.get();
         set_id = sealed->set_id; // from the copy, never from the record
     }
     bool whole = false;
     if (int err = check_content(content, rw, whole); err != 0)
-        return failed(rec.journal() ? path : rec.copy, err);
+        return failed(rec.journal() ? path : l.path, err);
     if (!whole)
-        return refuse(path, rec.journal() ? "it carries a rewrite record that cannot be read"
-                                          : "its converted copy " + quote(rec.copy) +
-                                                " is gone or not the one made for it");
+        return refuse(path,
+                      rec.journal() ? "it carries a rewrite record that cannot be read" : gone, w);
     if (write_err != 0) return failed(path, write_err);
 
     // e. Finished or refused by its blocks.
-    Recovery r = finish(path, fd, st, rec, content, set_id, true, converted);
-    if (r != Recovery::failed && taken && !discard(l)) return Recovery::failed;
+    Recovery r = finish(path, fd, st, rec, content, set_id, true, w, converted);
+    if (r != Recovery::failed && taken == Taken::yes && !discard(l)) return Recovery::failed;
     return r;
 }
 
-// Rule 9: what the copies in TMPDIR named for the file's inode say.
-Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int write_err,
-                        off_t& converted) {
+// Rule 9: what a copy made without a record says, where one is made for the
+// file, or an earlier version's in TMPDIR.
+Recovery look_for_copies(const std::string& path, int fd, struct stat st, int write_err,
+                         off_t& converted) {
+    const FileId id = file_id(fd, st);
+    int err = 0;
+    std::vector<Leftover> found;
+    for (const Place& p : copy_places(path, fd, id, false, err)) {
+        Leftover& l = found.emplace_back();
+        l.path = p.dir + (p.dir.back() == '/' ? "" : "/") + p.name;
+        if (open_parent(l) != 0) found.pop_back();
+    }
+    // Earlier versions named their copies lintrim.INODE.XXXXXX, in TMPDIR.
     const std::string dir = temp_dir();
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.valid()) return errno == ENOENT ? Recovery::none : failed(dir, errno);
-    std::vector<std::string> names;
-    {
+    if (!d.valid() && errno != ENOENT) return failed(dir, errno);
+    if (d.valid()) {
         struct Close {
             void operator()(DIR* p) const { ::closedir(p); }
         };
@@ -495,21 +632,26 @@ Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int wri
             errno = 0;
             const dirent* e = ::readdir(list.get());
             if (e == nullptr) break;
-            if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
+            if (!std::string_view(e->d_name).starts_with(prefix)) continue;
+            Leftover& l = found.emplace_back();
+            l.path = dir + (dir.back() == '/' ? "" : "/") + e->d_name;
+            l.base = e->d_name;
+            l.dir = Fd(::dup(d.get()));
+            if (!l.dir.valid()) return failed(dir, errno);
         }
         if (errno != 0) return failed(dir, errno);
     }
-    std::optional<FileId> id; // only needed once a sealed copy turns up
     Recovery result = Recovery::none;
-    for (std::string& name : names) {
-        Leftover l;
-        l.path = dir;
-        if (l.path.back() != '/') l.path += '/';
-        l.path += name;
-        l.dir = Fd(::dup(d.get()));
-        l.base = std::move(name);
-        if (!l.dir.valid()) return failed(dir, errno);
-        if (!take(l, st)) continue;
+    for (Leftover& l : found) {
+        const Taken taken = take(l, st);
+        const WayOut w{.copy = taken != Taken::no ? l.path : std::string()};
+        if (taken == Taken::theirs)
+            return refuse(path,
+                          "its converted copy " + quote(l.path) + " is another user's (uid " +
+                              std::to_string(l.st.st_uid) +
+                              "): running lintrim on it as that user finishes it",
+                          w);
+        if (taken != Taken::yes) continue;
         std::optional<Rewrite> rw = read_seal(l);
         bool whole = false;
         Content content{.copy = l.fd.get(),
@@ -518,34 +660,30 @@ Recovery look_in_tmpdir(const std::string& path, int fd, struct stat st, int wri
                         .from = rw ? rw->from : 0,
                         .map_at = seal_block + (rw ? rw->old_size : 0)};
         if (rw) {
-            if (int err = check_content(content, *rw, whole); err != 0) return failed(l.path, err);
+            if (int e = check_content(content, *rw, whole); e != 0) return failed(l.path, e);
         }
         if (!rw && sealed_before(l))
-            return refuse(path, "its converted copy " + quote(l.path) +
-                                    " was sealed by an earlier version of lintrim");
+            return refuse(path,
+                          "its converted copy " + quote(l.path) +
+                              " was sealed by an earlier version of lintrim, which finishes it",
+                          w);
         if (!rw || !whole) {
             // Never sealed, or torn by a power cut: its run never touched the file.
             if (!discard(l)) return Recovery::failed;
             continue;
         }
-        if (!id) id = file_id(fd, st);
+        // A copy of another file, beside it (a snapshot's, say): not this one's.
+        if (!same_file(rw->id, id)) continue;
         Unit unit = Unit::byte;
-        if (int err = file_unit(fd, unit); err != 0) return failed(path, err);
-        if (same_file(rw->id, *id) && unit != rw->unit)
-            return refuse(path, "its byte-order mark is not the one its converted copy " +
-                                    quote(l.path) + " states");
-        if (!same_file(rw->id, *id)) {
-            // After a reboot the same file can come back with another device
-            // number; trusting the inode and birth time alone could instead
-            // take a snapshot's copy of the file for the file itself.
-            if (rw->id.born && same_file({id->dev, rw->id.ino, rw->id.born}, *id))
-                return refuse(path, "its converted copy " + quote(l.path) +
-                                        " was made when the file had another device number");
-            continue;
-        }
+        if (int e = file_unit(fd, unit); e != 0) return failed(path, e);
+        if (unit != rw->unit)
+            return refuse(path,
+                          "its byte-order mark is not the one its converted copy " + quote(l.path) +
+                              " states",
+                          w);
         if (write_err != 0) return failed(path, write_err);
         Record rec{.stage = Stage::cutting, .rw = *rw, .copy = l.path, .content = {}, .map = {}};
-        Recovery r = finish(path, fd, st, rec, content, rw->set_id, false, converted);
+        Recovery r = finish(path, fd, st, rec, content, rw->set_id, false, w, converted);
         if (r == Recovery::failed || !discard(l)) return Recovery::failed;
         if (r != Recovery::none && result != Recovery::finished) result = r;
         if (::fstat(fd, &st) != 0) return failed(path, errno);
@@ -590,10 +728,57 @@ int record(int fd, const Record& rec) {
     return err;
 }
 
-std::string where_kept(const Record& rec) {
+std::string where_kept(const Record& rec, const std::string& copy) {
     return rec.journal()
                ? "its converted content is kept in its attribute " + std::string(record_attribute())
-               : "its converted copy is kept in " + quote(rec.copy);
+               : "its converted copy is kept in " + quote(copy);
+}
+
+std::string copy_path(const std::string& path, const std::string& copy) {
+    if (copy.find('/') != std::string::npos) return copy;
+    const std::string dir = file_dir(path);
+    return dir.empty() ? copy : dir + (dir.back() == '/' ? "" : "/") + copy;
+}
+
+std::vector<Place> copy_places(const std::string& path, int fd, const FileId& id, bool records,
+                               int& err) {
+    std::string volume;
+    if (id.volume) {
+        for (unsigned char b : *id.volume) {
+            volume.push_back("0123456789abcdef"[b >> 4]);
+            volume.push_back("0123456789abcdef"[b & 15]);
+        }
+    } else {
+        std::ostringstream dev;
+        dev << 'd' << std::hex << static_cast<std::uint64_t>(id.dev);
+        volume = dev.str();
+    }
+    const std::string elsewhere = "lintrim." + volume + "." + std::to_string(id.ino);
+    const auto real = [](const char* dir) {
+        Malloced r(::realpath(dir, nullptr));
+        return r ? std::string(r.get()) : std::string();
+    };
+    if (const char* tmpdir = std::getenv("TMPDIR"); records && tmpdir != nullptr && *tmpdir != 0) {
+        const std::string dir = real(tmpdir);
+        Fd d(dir.empty() ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!d.valid()) {
+            err = errno;
+            return {};
+        }
+        if (lasts_as_long(dir, d.get(), fd)) return {{dir, elsewhere, false}};
+    }
+    std::vector<Place> places;
+    if (const std::string dir = file_dir(path); !dir.empty())
+        places.push_back({dir, ".lintrim." + std::to_string(id.ino), true});
+    if (const std::string dir = real("/var/tmp"); !dir.empty())
+        places.push_back({dir, elsewhere, false});
+    return places;
+}
+
+bool clear_stale(const Place& place, const struct stat& file) {
+    Leftover l;
+    l.path = place.dir + (place.dir.back() == '/' ? "" : "/") + place.name;
+    return open_parent(l) == 0 && take(l, file) == Taken::yes && discard(l);
 }
 
 Side put_in_place(int fd, const Rewrite& rw, const Content& content, bool cut, int& err) {
@@ -634,7 +819,8 @@ int same_as(int fd, int ref, off_t length, bool& same) {
 
 } // namespace
 
-bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref, off_t length) {
+bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref, off_t length,
+                   bool kept_before) {
     if (set_id == 0) return true;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -643,7 +829,8 @@ bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref, off_
     }
     const mode_t missing = set_id & ~st.st_mode;
     if (missing == 0) return true;
-    if (writes_keep_set_id() || ref < 0) {
+    // Gone after writes that all kept them: another process wrote the file.
+    if ((kept_before && writes_keep_set_id()) || ref < 0) {
         report(path, "written by another process since its conversion began, which cleared its " +
                          bits_named(missing) + "; left without " +
                          (missing == (S_ISUID | S_ISGID) ? "them" : "it"));
@@ -675,9 +862,9 @@ bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref, off_
     return false;
 }
 
-bool complete(const std::string& path, int fd, mode_t set_id, int ref, off_t length,
-              bool recorded) {
-    if (!settle_set_id(path, fd, set_id, ref, length)) return false;
+bool complete(const std::string& path, int fd, mode_t set_id, int ref, off_t length, bool recorded,
+              bool kept_before) {
+    if (!settle_set_id(path, fd, set_id, ref, length, kept_before)) return false;
     if (int err = recorded ? remove_record(fd) : 0; err != 0) {
         report(path, err);
         return false;
@@ -691,7 +878,7 @@ Recovery finish_interrupted(const std::string& path, int fd, const struct stat& 
     std::string value;
     int err = read_record(fd, value);
     records = err != ENOTSUP;
-    if (!records) return look_in_tmpdir(path, fd, st, write_err, converted);
+    if (!records) return look_for_copies(path, fd, st, write_err, converted);
     if (err != 0) return failed(path, err);
     return value.empty() ? Recovery::none
                          : follow_record(path, fd, st, write_err, value, converted);

@@ -159,6 +159,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 namespace lintrim {
 
@@ -225,8 +226,32 @@ bool seal(const TempFile& copy, const Rewrite& rw, bool same_device);
 // carries no record of this rewrite if the flush failed.
 int record(int fd, const Record& rec);
 
-// Says, for a message, where the converted content of rec waits.
-std::string where_kept(const Record& rec);
+// Says, for a message, where the converted content of rec waits: in the
+// record, or in the copy at the path copy.
+std::string where_kept(const Record& rec, const std::string& copy);
+
+// The path of the copy that a record of the file at path names: as it is,
+// or, named alone, beside the file.
+std::string copy_path(const std::string& path, const std::string& copy);
+
+// A place for a copy of a file: a directory (absolute, free of symbolic
+// links) and a name in it.
+struct Place {
+    std::string dir;
+    std::string name;
+    bool beside = false; // the file's own directory: a record names the copy by its name alone
+};
+
+// Rule 3: where a copy of the file at path, open as fd with identity id,
+// goes, in the order tried; without a record (records false), where the next
+// run looks for it. Returns none, with the errno of TMPDIR in err, when
+// TMPDIR is set and cannot be opened.
+std::vector<Place> copy_places(const std::string& path, int fd, const FileId& id, bool records,
+                               int& err);
+
+// Removes, from the place, a copy of this user's for the file whose fstat is
+// file that no live run holds; returns whether it did.
+bool clear_stale(const Place& place, const struct stat& file);
 
 // Rule 6 from the cut on, and rule 7's flush, for the file open as fd: cuts
 // it to the new length if cut, writes content over it and flushes it.
@@ -236,13 +261,16 @@ Side put_in_place(int fd, const Rewrite& rw, const Content& content, bool cut, i
 // Rule 10 for the file at path, open as fd, that had the set-ID bits set_id
 // when its rewrite began: whose whole content must now be the length bytes
 // that the file ref holds from seal_block on (ref is only read where bits
-// must be given back). Reports and returns false when they cannot stay or be
-// given back, leaving them off.
-bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref, off_t length);
+// must be given back). kept_before: the writes of an interrupted run that
+// this one finishes kept the bits (true where there was none). Reports and
+// returns false when they cannot stay or be given back, leaving them off.
+bool settle_set_id(const std::string& path, int fd, mode_t set_id, int ref, off_t length,
+                   bool kept_before);
 
 // Rule 7 after the flush: settles the set-ID bits against ref, then removes
 // the file's record if recorded. Reports and returns false on failure.
-bool complete(const std::string& path, int fd, mode_t set_id, int ref, off_t length, bool recorded);
+bool complete(const std::string& path, int fd, mode_t set_id, int ref, off_t length, bool recorded,
+              bool kept_before);
 
 // What finish_interrupted found.
 enum class Recovery {
