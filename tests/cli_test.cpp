@@ -27,7 +27,9 @@
 #include <unistd.h>
 #include <vector>
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #endif
 #if __has_include(<sys/xattr.h>) // not in zig's macOS headers
 #include <sys/xattr.h>
@@ -46,6 +48,28 @@ using lintrim::testing::text;
 // Makes this process the unprivileged user's for good; async-signal-safe.
 bool become_nobody() {
     return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+// Moves this process into a user namespace of its own, as its root, mapped
+// to the user it was, as `unshare -U -r` does.
+bool own_user_namespace() {
+#if defined(__linux__)
+    char uid[32], gid[32];
+    std::snprintf(uid, sizeof uid, "0 %u 1", static_cast<unsigned>(geteuid()));
+    std::snprintf(gid, sizeof gid, "0 %u 1", static_cast<unsigned>(getegid()));
+    auto put = [](const char* file, const char* text) {
+        const int fd = open(file, O_WRONLY);
+        const bool done = fd >= 0 && write(fd, text, std::strlen(text)) > 0;
+        return close(fd) == 0 && done;
+    };
+    // A process that changed its user is no longer dumpable, and its /proc
+    // files are root's.
+    return prctl(PR_SET_DUMPABLE, 1) == 0 && unshare(CLONE_NEWUSER) == 0 &&
+           put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", uid) &&
+           put("/proc/self/gid_map", gid);
+#else
+    return false;
+#endif
 }
 
 const std::string banner = "---------------------------------------------------\n"
@@ -201,6 +225,7 @@ struct Launch {
     std::optional<std::string> tmpdir{}; // TMPDIR: the fixture's by default, "" unsets it
     std::string stdout_path{};           // empty: a file of the fixture's; "|": a closed pipe
     bool unprivileged = false;           // as nobody when the tests run as root
+    bool user_namespace = false; // as root of a user namespace of its own (rootless containers)
     rlim_t fsize_limit = RLIM_INFINITY;
     bool close_stderr = false;
     std::vector<std::string> wrap{}; // what to run the program under, such as strace
@@ -299,6 +324,7 @@ class Cli : public testing::Test {
         rlimit lim{s.fsize_limit, s.fsize_limit};
         if (s.fsize_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
         if (s.unprivileged && geteuid() == 0 && !become_nobody()) _exit(126);
+        if (s.user_namespace && !own_user_namespace()) _exit(126);
         alarm(20); // a run that blocks is a failure, not a hung test
         execvp(argv[0], argv.data());
         _exit(127);
@@ -341,6 +367,26 @@ class Cli : public testing::Test {
         return calls;
     }
 
+    // Runs command as a user types it, with this lintrim first on PATH, in
+    // work(); returns its exit status.
+    int shell(const std::string& command) {
+        const std::string path =
+            fs::path(program_).parent_path().string() + ":" + std::getenv("PATH");
+        const std::string dir = work().string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (chdir(dir.c_str()) != 0 || setenv("PATH", path.c_str(), 1) != 0 ||
+                dup2(null, 1) != 1)
+                _exit(126);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
+
     // Removes what a run left for the next one on f (its record, its copy),
     // and gives f back to root with mode 0644.
     void clear_leftovers(const fs::path& f) {
@@ -355,7 +401,7 @@ class Cli : public testing::Test {
         chmod(f.c_str(), 0644);
     }
 
-    void kill_sweep(const std::string& head, const std::string& line);
+    void kill_sweep(const std::string& head, const std::string& line, fs::path dir = {});
     void power_cuts(const std::string& in, fs::perms bits);
 
     fs::path root_;
@@ -482,6 +528,7 @@ TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
         bool kept; // else exit 2, said on stderr, and the bits off
         bool unprivileged = true;
         std::string failing{}; // a system call that fails with EIO, through strace
+        bool user_namespace = false;
     };
     const Row rows[] = {
         {"set-user-ID, rewritten", "a\r\n", 04755, 65534, true},
@@ -491,6 +538,17 @@ TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
         {"set-user-ID, failing to set it back", "a\r\n", 04755, 65534, false, true, "fchmod"},
         {"set-user-ID, LF appended, failing to set it back", "a", 04755, 65534, false, true,
          "fchmod"},
+        // Root of a user namespace has CAP_FSETID there, which the kernel
+        // honours only in the first: its writes clear the bits like anyone's.
+        {"set-user-ID, in a user namespace of its owner's",
+         "a\r\n",
+         04755,
+         65534,
+         true,
+         true,
+         {},
+         true},
+        {"root's, by root in a user namespace", "a\r\n", 04755, 0, true, false, {}, true},
     };
     const fs::path f = work() / "f";
     for (const Row& row : rows) {
@@ -499,7 +557,7 @@ TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
         spit(f, row.in);
         ASSERT_EQ(chown(f.c_str(), row.owner, 0), 0);
         ASSERT_EQ(chmod(f.c_str(), row.mode), 0);
-        Launch how{.unprivileged = row.unprivileged};
+        Launch how{.unprivileged = row.unprivileged, .user_namespace = row.user_namespace};
         if (!row.failing.empty()) how.wrap = inject({row.failing, 1, ""}, "error=EIO");
         Result r = run({"f"}, how);
         EXPECT_EQ(r.status, row.kept ? 0 : 2) << r.err;
@@ -519,8 +577,12 @@ TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
 
 TEST_F(Cli, ALockOfAnotherUsersIsWaitedForTenSecondsAtMost) {
     const fs::path f = work() / "f";
-    // Root's own process holds it for 1.5 s, the unprivileged user's for 15.
-    for (const bool theirs : {false, true}) {
+    // Root's own process holds it for 1.5 s; the unprivileged user's, and
+    // theirs become set-user-ID root (as a reader's lock held across an exec
+    // of chsh is), for 15.
+    enum Holder { own, nobody, their_setuid };
+    for (const Holder holder_is : {own, nobody, their_setuid}) {
+        const bool theirs = holder_is != own;
         if (theirs && geteuid() != 0) continue;
         spit(f, "a\r\n");
         int ready[2];
@@ -531,7 +593,10 @@ TEST_F(Cli, ALockOfAnotherUsersIsWaitedForTenSecondsAtMost) {
             lock.l_type = F_RDLCK;
             lock.l_start = lintrim::size_limit; // the byte that runs lock
             lock.l_len = 1;
-            const int fd = theirs && !become_nobody() ? -1 : open(f.c_str(), O_RDONLY);
+            const bool as = holder_is == nobody         ? become_nobody()
+                            : holder_is == their_setuid ? setresuid(65534, 0, 0) == 0
+                                                        : true;
+            const int fd = as ? open(f.c_str(), O_RDONLY) : -1;
             if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "!", 1) != 1) _exit(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(theirs ? 15000 : 1500));
             _exit(0);
@@ -762,9 +827,9 @@ TEST_F(Cli, RunsAtOnceInOneTmpdirKeepTheirOwnContent) {
 
 // Kills runs on a 32 MiB file of such lines at moments across a whole run
 // and checks that the next run finishes each, converting it once.
-void Cli::kill_sweep(const std::string& head, const std::string& line) {
+void Cli::kill_sweep(const std::string& head, const std::string& line, fs::path dir) {
     // On tmpfs where there is one, so that a large file is quick to make.
-    fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : root_;
+    if (dir.empty()) dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : root_;
     std::string templ = (dir / "lintrim-interrupt.XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     const fs::path big = fs::path(templ) / "big";
@@ -839,6 +904,57 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
     // UTF-16, by its units.
     kill_sweep("\xff\xfe",
                text(U"UTF-16 \u00e9t\u00e9 \U0001F600, ended the DOS way\r\n", Unit::utf16le));
+#if defined(__linux__)
+    // Where no records are kept (ramfs), whatever TMPDIR the next run has.
+    const fs::path ramfs = root_ / "ramfs";
+    fs::create_directory(ramfs);
+    if (geteuid() == 0 && mount("ramfs", ramfs.c_str(), "ramfs", 0, nullptr) == 0) {
+        EXPECT_FALSE(records(ramfs));
+        kill_sweep("", "an ordinary line of text, ended the DOS way\r\n", ramfs);
+        umount2(ramfs.c_str(), MNT_DETACH);
+    }
+#endif
+}
+
+TEST_F(Cli, ARewriteInterruptedOnADiskPluggedInAgainUnderAnotherNumberIsFinished) {
+    if (geteuid() != 0 || strace().empty() || shell("command -v losetup mkfs.ext4 >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, strace, losetup and mkfs.ext4";
+    const std::string image = (root_ / "disk").string(), mnt = (root_ / "mnt").string();
+    fs::create_directory(mnt);
+    // Attached, and attached again after another device takes the number.
+    const auto attach = [&](const std::string& file) {
+        EXPECT_EQ(shell("losetup --find --show " + file + " > " + image + ".dev"), 0);
+        std::string dev = slurp(image + ".dev");
+        return dev.substr(0, dev.find('\n'));
+    };
+    ASSERT_EQ(shell("truncate -s 64M " + image + " && mkfs.ext4 -q " + image), 0);
+    const std::string first = attach(image);
+    ASSERT_EQ(shell("mount " + first + " " + mnt), 0);
+    std::string in = "a line left as it is\n", want;
+    while (in.size() < 200000)
+        in += "a line ended the DOS way\r\n";
+    want = without_cr(in);
+    const std::string f = mnt + "/f";
+    spit(f, in);
+    // Killed right after the cut.
+    const std::vector<Call> calls = trace(f, {.tmpdir = ""});
+    spit(f, in);
+    const Launch how{.tmpdir = "",
+                     .wrap = inject(calls.at(matches(calls, "^ftruncate")[0] + 1), "signal=KILL")};
+    EXPECT_EQ(run({f}, how).status, 128 + SIGKILL);
+    spit(image + ".other", "");
+    ASSERT_EQ(shell("umount " + mnt + " && losetup -d " + first + " && truncate -s 1M " + image +
+                    ".other"),
+              0);
+    const std::string other = attach(image + ".other");
+    const std::string again = attach(image);
+    EXPECT_NE(again, first);
+    ASSERT_EQ(shell("mount " + again + " " + mnt), 0);
+    const Result r = run({f}, {.tmpdir = ""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("finished an interrupted conversion"), std::string::npos) << r.err;
+    EXPECT_TRUE(holds(f, want));
+    EXPECT_EQ(shell("umount " + mnt + " && losetup -d " + again + " " + other), 0);
 }
 
 TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
@@ -859,6 +975,8 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
             // library would take an injected one for a very high break.
             if (c.name == "brk") faults = {"signal=KILL"};
             if (c.name == "copy_file_range") faults.emplace_back("error=EXDEV");
+            // A file system that takes no locks (NFS without its lock daemon).
+            if (c.line.find("F_SETLK,") != std::string::npos) faults.emplace_back("error=ENOLCK");
             if (c.name.find("write") != std::string::npos || c.name == "copy_file_range" ||
                 c.name == "ftruncate" || c.name == "fsync" || c.name == "fsetxattr")
                 faults.emplace_back("error=ENOSPC");
@@ -879,6 +997,12 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
                 } else {
                     EXPECT_EQ(r.status, 2);
                     EXPECT_TRUE(one_report(r.err)) << r.err;
+                    // The run's own lock refused: the file is refused, untouched.
+                    EXPECT_TRUE(fault != "error=ENOLCK" ||
+                                (now == in && (c.line.find(std::to_string(lintrim::size_limit)) ==
+                                                   std::string::npos ||
+                                               r.err.find("takes no locks") != std::string::npos)))
+                        << r.err;
                 }
                 // Old, converted, or finished by the next run, which says so.
                 Result again = run({"f"});
@@ -1333,7 +1457,16 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         // owner's file (both runs then the owner's); in the end, kept or not.
         enum { none, root, owner, kept } bits = none;
         std::optional<std::string> tmpdir{};
+        // The way out that its message gives, followed ("finish", "as it
+        // stands", or "as nobody", the user it names), and the file then
+        // ("" for the file as it stood, converted).
+        std::string way{};
+        std::string then_file{};
+        std::optional<std::string> killed_tmpdir{}; // the TMPDIR of the run killed
     };
+    // A TMPDIR in memory, emptied by a reboot, where the file is on disk.
+    const std::string shm = fs::is_directory("/dev/shm") ? "/dev/shm/lintrim-test" : "";
+    if (!shm.empty()) fs::create_directories(shm);
     const auto program = [&] { make_root_program(f); };
     // The file as it was, modified last when the record says.
     const auto lose_cut = [&] {
@@ -1353,14 +1486,65 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     const After afters[] = {
         {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, After::none,
          root_.string()},
-        {"killed after the cut, nothing written, then appended", big, copying, append("c\r\n"), 2,
-         "", "nothing of an interrupted conversion is written"},
+        {"killed after the cut, nothing written, then appended",
+         big,
+         copying,
+         append("c\r\n"),
+         2,
+         "",
+         "nothing of an interrupted conversion is written",
+         false,
+         After::none,
+         {},
+         "finish",
+         big_want + "c\n"},
         {"its cut lost to a power cut, with its time", big, copying, lose_cut, 0, big_want, ""},
-        {"copy gone", big, copying, [&] { fs::remove(copy()); }, 2, "", "not the one made for it"},
+        {"copy gone",
+         big,
+         copying,
+         [&] { fs::remove(copy()); },
+         2,
+         "",
+         "not the one made for it",
+         false,
+         After::none,
+         {},
+         "as it stands"},
+        {"copy another user's",
+         big,
+         copying,
+         [&] {
+             ASSERT_EQ(chown(copy().c_str(), 65534, 65534), 0);
+             ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+         },
+         2,
+         "",
+         "is another user's (uid 65534)",
+         true,
+         After::none,
+         {},
+         "as nobody",
+         big_want},
+        {"TMPDIR in memory, emptied after the cut", big, copying,
+         [&] {
+             for (const auto& e : fs::directory_iterator(shm))
+                 fs::remove(e.path());
+         },
+         0, big_want, "finished an", false, After::none, shm, "", "", shm},
         {"copy not private", big, copying, [&] { fs::permissions(copy(), fs::perms::all); }, 2, "",
          "not the one made for it"},
         {"copy altered", big, copying, poke(copy, 5000, "A"), 2, "", "not the one made for it"},
-        {"edited since, same size", big, cut, poke(file, 3, "x"), 2, "", "changed since"},
+        {"edited since, same size",
+         big,
+         cut,
+         poke(file, 3, "x"),
+         2,
+         "",
+         "changed since",
+         false,
+         After::none,
+         {},
+         "as it stands"},
         {"finished, record left, copy gone", big, "^fremovexattr", [&] { fs::remove(copy()); }, 0,
          big_want, ""},
         {"killed before sealing its copy", big, "^pwrite64\\([0-9]+, \"nltseal", [] {}, 0, big_want,
@@ -1371,8 +1555,17 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          "changed since"},
         {"CR line ends, killed before the cut, then appended", mac, recorded, append("X"), 0,
          mac + "X\n", ""},
-        {"killed before the cut, then shortened", lines, recorded,
-         [&] { fs::resize_file(f, lines.size() - 40); }, 2, "", "or its old end, edited"},
+        {"killed before the cut, then shortened",
+         lines,
+         recorded,
+         [&] { fs::resize_file(f, lines.size() - 40); },
+         2,
+         "",
+         "or its old end, edited",
+         false,
+         After::none,
+         {},
+         "as it stands"},
         {"set-user-ID forged into the record", big, copying, set_uid, 2, "",
          "not the one made for it", true},
         {"set-user-ID forged into a journal", in, writing, set_uid, 2, "", "cannot be read", true},
@@ -1398,8 +1591,18 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          2, "", "changed since"},
         {"CR CR LF, killed as it writes", cr_cr_lf, writing, [] {}, 0, "a\r\n", "finished an"},
         // Bytes that fit both "never cut" and "cut, then appended" are refused.
-        {"finished, record left, then the bytes the cut took appended", in, "^fremovexattr",
-         append("\r\n"), 2, "", "is its old end"},
+        {"finished, record left, then the bytes the cut took appended",
+         in,
+         "^fremovexattr",
+         append("\r\n"),
+         2,
+         "",
+         "is its old end",
+         false,
+         After::none,
+         {},
+         "finish",
+         want + "\n"},
         {"killed before the cut, then its last line edited", lines, cut,
          poke(file, static_cast<long>(lines.size()) - 3, "x"), 2, "", "or its old end, edited"},
         {"a journal on a set-user-ID file", in, writing, program, 2, "", "carries a journal", true,
@@ -1412,7 +1615,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     };
     for (const After& a : afters) {
         SCOPED_TRACE(a.what);
-        if (a.attacker && geteuid() != 0) continue;
+        if ((a.attacker && geteuid() != 0) || (a.killed_tmpdir && a.killed_tmpdir->empty()))
+            continue;
         const auto prepare = [&] {
             if (a.bits == After::root) make_root_program(f);
             if (a.bits == After::owner) {
@@ -1420,7 +1624,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
                 ASSERT_EQ(chmod(f.c_str(), 04755), 0);
             }
         };
-        const Launch how{.unprivileged = a.bits == After::owner};
+        Launch how{.tmpdir = a.killed_tmpdir, .unprivileged = a.bits == After::owner};
         EXPECT_EQ(finish(held("f", a.content, a.kill_at, "signal=KILL", 0, how, prepare)).status,
                   128 + SIGKILL);
         a.then();
@@ -1441,8 +1645,30 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         EXPECT_EQ(fs::status(f).permissions() & fs::perms::set_uid,
                   a.bits >= After::owner ? fs::perms::set_uid : fs::perms::none);
         EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0);
+        if (a.way == "as nobody") {
+            EXPECT_EQ(run({"f"}, {.unprivileged = true}).status, 0);
+        } else if (!a.way.empty()) {
+            // The commands after "to convert it as it stands: ", or after
+            // "keeping what follows byte L: ", up to the next way or the end.
+            const std::string key =
+                a.way == "finish" ? "keeping what follows byte " : "to convert it as it stands: ";
+            std::size_t from = r.err.find(key);
+            if (from != std::string::npos && a.way == "finish")
+                from = r.err.find(": ", from) + 2;
+            else if (from != std::string::npos)
+                from += key.size();
+            const std::size_t to =
+                std::min(r.err.find("; or, to", from), r.err.find(" (see", from));
+            EXPECT_EQ(shell(r.err.substr(from, to - from)), 0) << r.err;
+        }
+        if (!a.way.empty()) {
+            EXPECT_TRUE(slurp(f) ==
+                        (a.then_file.empty() ? lintrim::testing::model(left) : a.then_file));
+            EXPECT_TRUE(copies().empty());
+        }
         clear_leftovers(f);
     }
+    if (!shm.empty()) fs::remove_all(shm);
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
     close(locked);

@@ -21,19 +21,33 @@ namespace lintrim {
 namespace {
 
 // Rule 1: takes the run's lock on the file at path, open as fd, waiting as
-// long as it takes for runs of this user, and 10 seconds at most for a
-// holder of another user's, or one whose user the system does not tell.
-// Reports and returns false on failure; an interrupt ends it unreported.
+// long as it takes for a holder that is this user's own (platform.hpp says
+// when it is), and 10 seconds at most for any other. Reports and returns
+// false on failure, and for a file system that takes no locks; an interrupt
+// ends it unreported.
 bool take_run_lock(const std::string& path, int fd, bool exclusive) {
     using namespace std::chrono;
     constexpr auto patience = seconds(10);
     steady_clock::time_point began; // read only once the lock is found held
     steady_clock::duration theirs_for{};
     bool said = false;
+    struct stat st {};
     for (auto pause = milliseconds(1);; pause = std::min(pause * 2, milliseconds(50))) {
         const int err = lock_byte(fd, run_lock_byte, exclusive, false);
         if (err == 0) return true;
-        if (began == steady_clock::time_point()) began = steady_clock::now();
+        if (err == ENOLCK || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP) {
+            report(path, "its file system takes no locks (" + std::string(std::strerror(err)) +
+                             "), and without one another run could convert it at the same "
+                             "time; left as it is");
+            return false;
+        }
+        if (began == steady_clock::time_point()) {
+            began = steady_clock::now();
+            if (::fstat(fd, &st) != 0) {
+                report(path, errno);
+                return false;
+            }
+        }
         if (interrupted() != 0) return false;
         if (err != EAGAIN && err != EINTR) {
             report(path, err);
@@ -41,14 +55,17 @@ bool take_run_lock(const std::string& path, int fd, bool exclusive) {
         }
         const pid_t holder = lock_holder(fd, run_lock_byte, exclusive);
         if (holder == 0) continue; // let go meanwhile
-        const std::optional<uid_t> user = process_owner(holder);
-        const bool theirs = !user || *user != ::geteuid();
+        const Holder whose = lock_holder_of(holder, fd, st, run_lock_byte, ::geteuid());
+        const bool theirs = whose != Holder::ours;
         const std::string who =
-            holder > 0 ? "process " + std::to_string(holder) : std::string("another process");
+            holder < 0 ? std::string("a lock of an open file (flock, O_EXLOCK, or an open file "
+                                     "description's), whose holder the system does not name")
+                       : "process " + std::to_string(holder) +
+                             (whose == Holder::theirs    ? ", another user's"
+                              : whose == Holder::unknown ? ", not shown to be this user's"
+                                                         : "");
         if (theirs && theirs_for >= patience) {
-            report(path, "locked for 10 seconds by " + who +
-                             (user ? ", another user's" : ", whose user is not known") +
-                             "; left as it is");
+            report(path, "locked for 10 seconds by " + who + "; left as it is");
             return false;
         }
         const auto slept = steady_clock::now();
@@ -57,7 +74,8 @@ bool take_run_lock(const std::string& path, int fd, bool exclusive) {
         const auto now = steady_clock::now();
         if (theirs) theirs_for += now - slept;
         if (!said && now - began >= seconds(1)) {
-            report(path, "waiting for " + who + ", which holds its lock");
+            report(path, "waiting for " + who + ", which holds its lock" +
+                             (theirs ? ", 10 seconds at most" : ""));
             said = true;
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 #include <sys/sysctl.h>
 #endif
 #if defined(__linux__)
+#include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 #if defined(__APPLE__)
@@ -248,53 +251,123 @@ timespec modified_time(const struct stat& st) {
 
 bool writes_keep_set_id() {
 #if defined(LINTRIM_HAVE_CAPGET)
-    // Root without CAP_FSETID (in some containers) has its writes clear the
-    // bits like anyone's.
-    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &head, data) == 0)
-        return (data[CAP_FSETID / 32].effective & (1U << (CAP_FSETID % 32))) != 0;
+    static const bool kept = [] {
+        // The initial user namespace has a number of its own
+        // (PROC_USER_INIT_INO); in any other, even root's writes clear the
+        // bits, whatever capget says.
+        char ns[32];
+        const ssize_t n = ::readlink("/proc/self/ns/user", ns, sizeof ns);
+        if (n <= 0 || std::string_view(ns, static_cast<std::size_t>(n)) != "user:[4026531837]")
+            return false;
+        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        return ::syscall(SYS_capget, &head, data) == 0 &&
+               (data[CAP_FSETID / 32].effective & (1U << (CAP_FSETID % 32))) != 0;
+    }();
+    return kept;
+#else
+    // Nothing tells here whether the kernel keeps them for root (a Linux user
+    // namespace would not): taken as cleared, they are given back only after
+    // the file is compared with its private copy.
+    return false;
 #endif
-    return ::geteuid() == 0;
 }
 
-std::optional<uid_t> process_owner(pid_t pid) {
-    if (pid <= 0) return std::nullopt; // not in this system's view, or an open file's lock
+namespace {
+
 #if defined(LINTRIM_HAVE_PROC_OWNER)
-    // The status file, not the owner of /proc/PID, which a process can make
-    // root's by declaring itself not dumpable.
-    const std::string name = "/proc/" + std::to_string(pid) + "/status";
+// The text of a small file of /proc, or "" if it cannot be read.
+std::string proc_text(const std::string& name) {
+    std::string text;
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        std::string text(4096, '\0');
-        ssize_t n = 0;
-        do
-            n = ::read(fd, text.data(), text.size());
-        while (n < 0 && errno == EINTR);
-        ::close(fd);
-        text.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        // "Uid:\treal\teffective\tsaved\tfs"
-        const std::size_t at = text.find("\nUid:");
-        if (at != std::string::npos) {
-            char* end = nullptr;
-            errno = 0;
-            (void)std::strtoul(text.c_str() + at + 5, &end, 10);
-            const unsigned long effective = std::strtoul(end, &end, 10);
-            if (errno == 0 && end != nullptr && (*end == '\t' || *end == ' '))
-                return static_cast<uid_t>(effective);
-        }
+    if (fd < 0) return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
     }
+    ::close(fd);
+    return text;
+}
+
+// Whether the lines of text after "lock:" show a POSIX or open file's lock
+// of the file over the byte at: "1: POSIX  ADVISORY  READ 42 fe:00:1234 0 EOF".
+bool shows_lock(const std::string& text, const struct stat& file, off_t at) {
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    for (std::size_t line = text.find("\nlock:"); line != std::string::npos;
+         line = text.find("\nlock:", line + 1)) {
+        const std::string l = text.substr(line + 6, text.find('\n', line + 1) - line - 6);
+        char kind[16], id[64], end[32];
+        unsigned long long start = 0;
+        if (std::sscanf(l.c_str(), " %*s %15s %*s %*s %*d %63s %llu %31s", kind, id, &start, end) !=
+            4)
+            continue;
+        const bool to_end = std::strcmp(end, "EOF") == 0;
+        const unsigned long long last = to_end ? 0 : std::strtoull(end, nullptr, 10);
+        if (std::strcmp(id, want) == 0 && start <= static_cast<unsigned long long>(at) &&
+            (to_end || static_cast<unsigned long long>(at) <= last))
+            return true;
+    }
+    return false;
+}
+#endif
+
+} // namespace
+
+Holder lock_holder_of(pid_t pid, int fd, const struct stat& file, off_t at, uid_t uid) {
+    if (pid <= 0) return Holder::unknown; // not in this system's view, or an open file's lock
+#if defined(LINTRIM_HAVE_PROC_OWNER)
+    (void)fd;
+    // The status file, not the owner of /proc/PID, which a process can make
+    // root's by declaring itself not dumpable. "Uid:\treal\teffective\tsaved\tfs"
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string status = proc_text(dir + "/status");
+    const std::size_t at_uid = status.find("\nUid:");
+    unsigned long ids[4] = {};
+    if (at_uid == std::string::npos || std::sscanf(status.c_str() + at_uid + 5, "%lu %lu %lu %lu",
+                                                   &ids[0], &ids[1], &ids[2], &ids[3]) != 4)
+        return Holder::unknown;
+    if (std::any_of(ids, ids + 4, [uid](unsigned long id) { return id != uid; }))
+        return Holder::theirs;
+    // Its ID may be a dead holder's, reused, with the lock kept by a process
+    // that shared its descriptors; and a lock of another machine's (NFS) can
+    // name any ID here. Only its own descriptors show whether it holds it.
+    const int fds = ::open((dir + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* list = fds >= 0 ? ::fdopendir(fds) : nullptr;
+    if (list == nullptr) {
+        if (fds >= 0) ::close(fds);
+        return Holder::unknown;
+    }
+    Holder holder = Holder::unknown;
+    for (const dirent* e; holder == Holder::unknown && (e = ::readdir(list)) != nullptr;)
+        if (e->d_name[0] != '.' && shows_lock(proc_text(dir + "/fdinfo/" + e->d_name), file, at))
+            holder = Holder::ours;
+    ::closedir(list);
+    return holder;
 #elif defined(LINTRIM_HAVE_KINFO_PROC)
+    // A lock of another machine's, through a network share, can name any ID
+    // here; a local one belongs to its process alone, and goes as it ends.
+    (void)file, (void)at;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || (fs.f_flags & MNT_LOCAL) == 0) return Holder::unknown;
     int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
     struct kinfo_proc info {};
     std::size_t size = sizeof info;
-    if (::sysctl(name, 4, &info, &size, nullptr, 0) == 0 && size == sizeof info)
-        return info.kp_eproc.e_ucred.cr_uid;
+    if (::sysctl(name, 4, &info, &size, nullptr, 0) != 0 || size != sizeof info)
+        return Holder::unknown;
+    const uid_t ids[] = {info.kp_eproc.e_pcred.p_ruid, info.kp_eproc.e_ucred.cr_uid,
+                         info.kp_eproc.e_pcred.p_svuid};
+    return std::all_of(std::begin(ids), std::end(ids), [uid](uid_t id) { return id == uid; })
+               ? Holder::ours
+               : Holder::theirs;
+#else
+    (void)fd, (void)file, (void)at, (void)uid;
+    return Holder::unknown;
 #endif
-    // POSIX lets a process signal another only if they share a user; root
-    // may signal any, so for root this tells nothing.
-    if (::geteuid() != 0 && ::kill(pid, 0) == 0) return ::geteuid();
-    return std::nullopt;
 }
 
 namespace {

@@ -78,12 +78,18 @@ int open_to_look(int dir, const char* name, bool follow, bool directory);
 int reopen(int look, int flags);
 
 // Whether this process's own writes leave a file's set-user-ID and
-// set-group-ID bits as they are (CAP_FSETID on Linux; root elsewhere): then
-// a write by any other process that clears them is the only thing that can.
+// set-group-ID bits as they are: on Linux, CAP_FSETID in the initial user
+// namespace, the only one where the kernel honours it; false elsewhere,
+// where nothing says.
 bool writes_keep_set_id();
 
-// The effective user of process pid, where the system tells it.
-std::optional<uid_t> process_owner(pid_t pid);
+// Whose is the lock that process pid holds, as F_GETLK says, on the file
+// open as fd, whose fstat is file, at offset at: this user's only where the system shows that very
+// process holding that lock, and all its user IDs (real, effective, saved, and the file system's)
+// are uid; then it cannot be a process that another user started, keeps alive, or whose ID a dead
+// holder left to it.
+enum class Holder { ours, theirs, unknown };
+Holder lock_holder_of(pid_t pid, int fd, const struct stat& file, off_t at, uid_t uid);
 
 // When the file open as fd was created, where the system and the file system
 // record it; st is that file's fstat.
