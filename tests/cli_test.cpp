@@ -387,6 +387,19 @@ class Cli : public testing::Test {
         return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     }
 
+    // Follows the way out that a refusal's message gives ("finish", or "as it
+    // stands"): the commands after "to convert it as it stands: " or after
+    // "keeping what follows byte L: ", up to the next way or the end.
+    int follow(const std::string& err, const std::string& way) {
+        const std::string key =
+            way == "finish" ? "keeping what follows byte " : "to convert it as it stands: ";
+        std::size_t from = err.find(key);
+        if (from == std::string::npos) return -1;
+        from = way == "finish" ? err.find(": ", from) + 2 : from + key.size();
+        const std::size_t to = std::min(err.find("; or, to", from), err.find(" (see", from));
+        return shell(err.substr(from, to - from));
+    }
+
     // Removes what a run left for the next one on f (its record, its copy),
     // and gives f back to root with mode 0644.
     void clear_leftovers(const fs::path& f) {
@@ -1368,6 +1381,22 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     EXPECT_EQ(slurp(f), records() ? big_want + "more\n" : big + "more\r\n");
     EXPECT_EQ(copies().empty(), records());
     clear_leftovers(f);
+
+    // Without records a copy beside the file goes by its name. A file
+    // numbered anew (as FAT does at each mount; here another put in its place,
+    // cut as the rewrite would) is refused, not converted anew: the way out
+    // finishes it.
+    if (!records()) {
+        EXPECT_EQ(finish(held("f", big, "^ftruncate", "signal=KILL")).status, 128 + SIGKILL);
+        spit(work() / "g", big.substr(0, big_want.size()));
+        fs::rename(work() / "g", f);
+        r = run({"f"});
+        EXPECT_TRUE(r.status == 2 && r.err.find("is not shown to be its own") != std::string::npos)
+            << r.err;
+        EXPECT_EQ(follow(r.err, "finish"), 0) << r.err;
+        EXPECT_TRUE(slurp(f) == big_want);
+        clear_leftovers(f);
+    }
 
     // Runs at once: the second waits for the first to end, whether or not
     // the first has made its copy yet, then converts the file as it finds it:

@@ -259,11 +259,13 @@ std::string temp_dir() {
     return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/var/tmp");
 }
 
-std::string file_dir(const std::string& path) {
+std::string file_dir(const std::string& path, std::string* name) {
     Malloced real(::realpath(path.c_str(), nullptr));
     if (!real) return {};
     std::string dir = real.get();
-    dir.erase(std::max<std::size_t>(dir.find_last_of('/'), 1));
+    const std::size_t slash = dir.find_last_of('/');
+    if (name != nullptr) *name = dir.substr(slash + 1);
+    dir.erase(std::max<std::size_t>(slash, 1));
     return dir;
 }
 

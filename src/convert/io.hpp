@@ -168,7 +168,8 @@ int truncate_file(int fd, off_t len);
 std::string temp_dir();
 
 // The absolute path, free of symbolic links, of the directory that holds
-// the file at path (a last symbolic link followed), or "" if there is none.
-std::string file_dir(const std::string& path);
+// the file at path (a last symbolic link followed), or "" if there is none;
+// name, if given, gets the file's name there.
+std::string file_dir(const std::string& path, std::string* name = nullptr);
 
 } // namespace lintrim

@@ -270,6 +270,16 @@ bool named_for(std::string_view base, ino_t ino) {
            is(base.substr(dot + 1), i);
 }
 
+// The name of the copy, made without a record, of the file of that name
+// beside it: ".lintrim.NAME", or, where that would be too long for a name,
+// ".lintrim.#" and a hash of it.
+std::string beside_name(const std::string& name) {
+    if (name.size() <= 200) return ".lintrim." + name;
+    char hash[24];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(seal_check(name)));
+    return ".lintrim.#" + std::string(hash);
+}
+
 // What take() found.
 enum class Taken {
     yes,    // this user's private copy, opened and locked
@@ -279,10 +289,10 @@ enum class Taken {
 
 // Opens and read-locks l.base in l.dir if it is exactly what lintrim makes
 // for the file whose fstat is file: a regular file of this user named for the
-// file's inode, mode 0600, one link, and not the file itself, that no live
-// run holds. Whatever it is, it is looked at before it is opened.
-Taken take(Leftover& l, const struct stat& file) {
-    if (!named_for(l.base, file.st_ino)) return Taken::no;
+// file's inode (or named), mode 0600, one link, and not the file itself, that
+// no live run holds. Whatever it is, it is looked at before it is opened.
+Taken take(Leftover& l, const struct stat& file, std::string_view named = {}) {
+    if (l.base != named && !named_for(l.base, file.st_ino)) return Taken::no;
     auto ours = [&](const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
                st.st_nlink == 1 && (st.st_dev != file.st_dev || st.st_ino != file.st_ino);
@@ -432,7 +442,8 @@ void write_out(const std::string& path, int fd, const Rewrite& rw, const Content
 // bits the file had, by its private copy, whose writes cleared them if not
 // rw.bits_kept.
 Recovery finish(const std::string& path, int fd, const struct stat& st, Record& rec,
-                const Content& content, mode_t set_id, bool recorded, WayOut w, off_t& converted) {
+                const Content& content, mode_t set_id, bool recorded, WayOut w, off_t& converted,
+                bool proven = true) {
     const Rewrite& rw = rec.rw;
     const off_t size = st.st_size;
     if (set_id != 0 && (st.st_mode & set_id) != set_id && rw.bits_kept)
@@ -449,7 +460,10 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
             return failed(path, err);
     }
     const Evidence e = evidence_of(rw, size, untouched, b);
-    const Verdict v = decide(e);
+    Verdict v = decide(e);
+    // A copy not shown to be the file's may let it be converted anew, but it
+    // is finished only by the user's hand.
+    if (!proven && v != Verdict::anew) v = Verdict::unsure;
     const std::string l = "its first " + std::to_string(rw.length) + " bytes";
     switch (v) {
     case Verdict::changed:
@@ -457,7 +471,11 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
         w.length = rw.length;
         if (size >= rw.length) write_out(path, fd, rw, content, w);
         return refuse(path,
-                      v == Verdict::changed ? "changed since a conversion of it was interrupted"
+                      !proven ? "its converted copy " + quote(w.copy) +
+                                    ", beside it under its name, is not shown to be its own: it "
+                                    "names another inode or device, as FAT and exFAT number "
+                                    "files anew at each mount, or a file it replaced"
+                      : v == Verdict::changed ? "changed since a conversion of it was interrupted"
                       : e.blocks == BlockClass::all_old
                           ? "nothing of an interrupted conversion is written in it, and what "
                             "follows " +
@@ -612,9 +630,11 @@ Recovery look_for_copies(const std::string& path, int fd, struct stat st, int wr
     const FileId id = file_id(fd, st);
     int err = 0;
     std::vector<Leftover> found;
+    std::string by_name; // the copy beside the file, named after it
     for (const Place& p : copy_places(path, fd, id, false, err)) {
         Leftover& l = found.emplace_back();
         l.path = p.dir + (p.dir.back() == '/' ? "" : "/") + p.name;
+        if (p.beside) by_name = p.name;
         if (open_parent(l) != 0) found.pop_back();
     }
     // Earlier versions named their copies lintrim.INODE.XXXXXX, in TMPDIR.
@@ -643,7 +663,7 @@ Recovery look_for_copies(const std::string& path, int fd, struct stat st, int wr
     }
     Recovery result = Recovery::none;
     for (Leftover& l : found) {
-        const Taken taken = take(l, st);
+        const Taken taken = take(l, st, by_name);
         const WayOut w{.copy = taken != Taken::no ? l.path : std::string()};
         if (taken == Taken::theirs)
             return refuse(path,
@@ -672,8 +692,15 @@ Recovery look_for_copies(const std::string& path, int fd, struct stat st, int wr
             if (!discard(l)) return Recovery::failed;
             continue;
         }
-        // A copy of another file, beside it (a snapshot's, say): not this one's.
-        if (!same_file(rw->id, id)) continue;
+        // Beside the file, by its name, a copy may show another inode or
+        // device where the file system numbers files anew at each mount (FAT
+        // and exFAT on Linux); only a birth time can still tell, and where it
+        // cannot, the copy may be a file's that this one replaced. Elsewhere
+        // the name is the inode's: another file's (a snapshot's, say).
+        const bool proven = same_file(rw->id, id) ||
+                            (rw->id.born && id.born && rw->id.born->tv_sec == id.born->tv_sec &&
+                             rw->id.born->tv_nsec == id.born->tv_nsec);
+        if (!proven && l.base != by_name) continue;
         Unit unit = Unit::byte;
         if (int e = file_unit(fd, unit); e != 0) return failed(path, e);
         if (unit != rw->unit)
@@ -683,7 +710,7 @@ Recovery look_for_copies(const std::string& path, int fd, struct stat st, int wr
                           w);
         if (write_err != 0) return failed(path, write_err);
         Record rec{.stage = Stage::cutting, .rw = *rw, .copy = l.path, .content = {}, .map = {}};
-        Recovery r = finish(path, fd, st, rec, content, rw->set_id, false, w, converted);
+        Recovery r = finish(path, fd, st, rec, content, rw->set_id, false, w, converted, proven);
         if (r == Recovery::failed || !discard(l)) return Recovery::failed;
         if (r != Recovery::none && result != Recovery::finished) result = r;
         if (::fstat(fd, &st) != 0) return failed(path, errno);
@@ -768,8 +795,12 @@ std::vector<Place> copy_places(const std::string& path, int fd, const FileId& id
         if (lasts_as_long(dir, d.get(), fd)) return {{dir, elsewhere, false}};
     }
     std::vector<Place> places;
-    if (const std::string dir = file_dir(path); !dir.empty())
-        places.push_back({dir, ".lintrim." + std::to_string(id.ino), true});
+    std::string name;
+    // Without a record, beside the file a copy has the file's own name: FAT
+    // and exFAT on Linux number files anew at each mount.
+    if (const std::string dir = file_dir(path, &name); !dir.empty())
+        places.push_back(
+            {dir, records ? ".lintrim." + std::to_string(id.ino) : beside_name(name), true});
     if (const std::string dir = real("/var/tmp"); !dir.empty())
         places.push_back({dir, elsewhere, false});
     return places;
@@ -778,7 +809,7 @@ std::vector<Place> copy_places(const std::string& path, int fd, const FileId& id
 bool clear_stale(const Place& place, const struct stat& file) {
     Leftover l;
     l.path = place.dir + (place.dir.back() == '/' ? "" : "/") + place.name;
-    return open_parent(l) == 0 && take(l, file) == Taken::yes && discard(l);
+    return open_parent(l) == 0 && take(l, file, place.name) == Taken::yes && discard(l);
 }
 
 Side put_in_place(int fd, const Rewrite& rw, const Content& content, bool cut, int& err) {
