@@ -607,7 +607,7 @@ TEST_F(Cli, ALockOfAnotherUsersIsWaitedForTenSecondsAtMost) {
             lock.l_start = lintrim::size_limit; // the byte that runs lock
             lock.l_len = 1;
             const bool as = holder_is == nobody         ? become_nobody()
-                            : holder_is == their_setuid ? setresuid(65534, 0, 0) == 0
+                            : holder_is == their_setuid ? setreuid(65534, 0) == 0
                                                         : true;
             const int fd = as ? open(f.c_str(), O_RDONLY) : -1;
             if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "!", 1) != 1) _exit(1);
@@ -921,7 +921,8 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
     // Where no records are kept (ramfs), whatever TMPDIR the next run has.
     const fs::path ramfs = root_ / "ramfs";
     fs::create_directory(ramfs);
-    if (geteuid() == 0 && mount("ramfs", ramfs.c_str(), "ramfs", 0, nullptr) == 0) {
+    if (geteuid() == 0 && emulator().empty() &&
+        mount("ramfs", ramfs.c_str(), "ramfs", 0, nullptr) == 0) {
         EXPECT_FALSE(records(ramfs));
         kill_sweep("", "an ordinary line of text, ended the DOS way\r\n", ramfs);
         umount2(ramfs.c_str(), MNT_DETACH);

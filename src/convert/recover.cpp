@@ -417,7 +417,8 @@ void write_out(const std::string& path, int fd, const Rewrite& rw, const Content
                WayOut& w) {
     int err = 0;
     for (const Place& p : copy_places(path, fd, rw.id, false, err)) {
-        const std::string name = p.name + ".finished";
+        const std::string name =
+            (p.beside ? ".lintrim." + std::to_string(rw.id.ino) : p.name) + ".finished";
         const std::string at = p.dir + (p.dir.back() == '/' ? "" : "/") + name;
         // One written by an earlier refusal is this user's own, and goes.
         struct stat st {};
@@ -425,13 +426,14 @@ void write_out(const std::string& path, int fd, const Rewrite& rw, const Content
             st.st_nlink == 1)
             (void)::unlink(at.c_str());
         Fd out(::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        err = out.valid() ? write_finished(fd, rw, content, out.get()) : errno;
+        const bool made = out.valid();
+        err = made ? write_finished(fd, rw, content, out.get()) : errno;
         if (err == 0) err = out.close();
         if (err == 0) {
             w.finished = at;
             return;
         }
-        if (out.valid() || err != EEXIST) (void)::unlink(at.c_str());
+        if (made) (void)::unlink(at.c_str());
         w.not_written = quote(at) + ": " + std::strerror(err);
     }
 }
@@ -599,12 +601,23 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                     .map_at = seal_block + rw.old_size};
     mode_t set_id = 0;
     if (!rec.journal()) {
-        if (!same_file(rw.id, id))
+        if (!same_file(rw.id, id)) {
+            // Its inode and birth time, on a device of another number where
+            // no name of the volume lasts: it, plugged in again, or a copy.
+            FileId here = rw.id;
+            here.dev = id.dev;
+            here.volume = id.volume;
             return refuse(path,
-                          "it carries the rewrite record of another file, copied with it, "
-                          "naming " +
-                              quote(l.path),
+                          same_file(here, id) && rw.id.born && !(rw.id.volume && id.volume)
+                              ? "its rewrite record names it on device " +
+                                    std::to_string(static_cast<std::uint64_t>(rw.id.dev)) +
+                                    ", the number its volume may have had before it was "
+                                    "plugged in again, or a file it was copied from"
+                              : "it carries the rewrite record of another file, copied with "
+                                "it, naming " +
+                                    quote(l.path),
                           w);
+        }
         if (!sealed || !(*sealed == rw)) return refuse(path, gone, w);
         content.copy = l.fd.get();
         set_id = sealed->set_id; // from the copy, never from the record
@@ -637,10 +650,11 @@ Recovery look_for_copies(const std::string& path, int fd, struct stat st, int wr
         if (p.beside) by_name = p.name;
         if (open_parent(l) != 0) found.pop_back();
     }
-    // Earlier versions named their copies lintrim.INODE.XXXXXX, in TMPDIR.
+    // Earlier versions named their copies lintrim.INODE.XXXXXX, in TMPDIR,
+    // looked for where it can be read.
     const std::string dir = temp_dir();
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.valid() && errno != ENOENT) return failed(dir, errno);
+    if (!d.valid() && errno != ENOENT && errno != EACCES) return failed(dir, errno);
     if (d.valid()) {
         struct Close {
             void operator()(DIR* p) const { ::closedir(p); }

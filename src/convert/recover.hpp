@@ -1,14 +1,19 @@
-// Surviving a run that stops half-way (kill -9, a crash, a power cut), and
-// staying safe on a file that others can write.
+// Surviving a run that stops half-way (kill -9, a crash, a power cut, a disk
+// pulled out), and staying safe on a file that others can write.
 //
 // Whoever can write the file can also write its extended attributes, where
 // the record of a rewrite lives, and can point it at any path. So the record
 // decides nothing but the file's content: the set-ID bits to give back come
 // only from the run's own state or a private copy (this user's regular file,
-// mode 0600, one link, named as this run names copies for the file's inode)
-// whose seal names the file; no other file is opened to be written, locked
-// or removed; no name from a record reaches a message unquoted; and no run
-// waits long on a lock that another user holds.
+// mode 0600, one link, named as this run names copies for the file) whose
+// seal names the file; no other file is opened to be written, locked or
+// removed; no name from a record reaches a message unquoted; and no run
+// waits long on a lock that another user holds or can keep alive.
+//
+// A file is known by the name of its volume that lasts (platform.hpp:
+// volume_id) where both sides have one, else by device number; by inode; and
+// by birth time where it is recorded. A disk plugged in again under another
+// device number holds the same files.
 //
 // The rules of a rewrite, each with what it answers. A "flush" puts what was
 // written on the medium itself; an "ordered flush" only makes it reach the
@@ -20,33 +25,50 @@
 //     reads it, and holds the lock until it is done. Runs on one file take
 //     turns: the second waits, then finds the file as the first left it.
 //     (Two runs at once, each reading what the other is writing.) After a
-//     second it says whom it waits for; a holder of another user's, or one
-//     the system does not name, it waits for 10 seconds at most, then leaves
-//     the file as it is. (A writer of the file holding root's run, and a
-//     sweep over a tree, for as long as they like.)
+//     second it says whom it waits for. It waits as long as it takes only for
+//     a holder that is this user's beyond doubt: the very process the system
+//     names holds that lock, by its own descriptors, and its real, effective,
+//     saved and file-system user IDs are all this run's; any other, 10
+//     seconds at most, then it leaves the file as it is. (A writer or reader
+//     of the file holding root's run: a set-user-ID program that kept the
+//     reader's descriptor, a dead holder's reused process ID, a holder on
+//     another machine, a sweep over a tree.) A file system that takes no
+//     byte-range locks refuses the file. (Two runs at once, unseen.)
 //  2. Where the file system keeps extended attributes, the converted content
 //     from the first byte that changes, and its LossMap (trim.hpp: which LFs
 //     lost a CR), are kept in the file's record itself, a journal, when they
-//     fit there (the file system says how much does) and the file has no
-//     set-ID bit. Otherwise they go to a copy, rules 3 and 4. (Two flushes
-//     for a small file: no copy and no directory to flush.)
-//  3. The copy is a new file in TMPDIR (created exclusively, mode 0600,
-//     locked while its run lives). Before a file of its name is created, the
-//     file gets a record at stage "copying" that names it, not flushed. (A
-//     run killed while making its copy leaves a copy that the next run on the
-//     file finds without reading TMPDIR, and removes.)
+//     fit there (the file system says how much does; on macOS no more than
+//     APFS keeps in the file, where a barrier is known to reach it) and the
+//     file has no set-ID bit. Otherwise they go to a copy, rules 3 and 4.
+//     (Two flushes for a small file: no copy and no directory to flush.)
+//  3. The copy goes where it lasts as long as the file: TMPDIR, if it is set,
+//     the file's file system keeps records, and it is neither emptied by the
+//     system (/tmp at boot, macOS's per-user temporary directories) nor memory
+//     while the file is not; else beside the file, which shares its fate; else
+//     /var/tmp. With a record the copy takes a new name (lintrim.VOLUME.INODE
+//     or, beside the file, .lintrim.INODE, then six characters), and the file
+//     gets a record at stage "copying" that names it (beside the file, by the
+//     name alone) before a file of that name is created, not flushed. Without
+//     one the copy takes the name the next run looks for: beside the file
+//     .lintrim.NAME, the file's name; in /var/tmp, lintrim.VOLUME.INODE. It is
+//     created exclusively, mode 0600, and locked while its run lives. (A run
+//     killed while making its copy leaves a copy that the next run on the file
+//     finds without TMPDIR, and removes. A copy lost to a TMPDIR emptied, or
+//     looked for under another TMPDIR, by sudo, cron, another login; a copy on
+//     another disk than a file that is plugged in again elsewhere.)
 //  4. The copy's content starts at its second 4096-byte block, its LossMap
 //     where the content would end if nothing changed (the old size). The
 //     first block holds the seal, written last: the file's identity and
 //     modification time, its old size, the first byte that changes, the new
-//     length, checksums of the new content from that byte on and of the map,
-//     the set-ID bits, and a check. (The map lets the old content be rebuilt
+//     length, the unit of its text (trim.hpp), checksums of the new content
+//     from that byte on and of the map, the set-ID bits and whether the run's
+//     writes keep them, and a check. (The map lets the old content be rebuilt
 //     exactly, whatever the mix of line ends: no block passes for old unless
-//     it is.) Then the copy, and its
-//     directory, get an ordered flush (the directory a flush when the copy is
-//     on another device than the file). (A run killed before sealing leaves a
-//     first block that is empty, whatever the content: no content passes for
-//     a seal. A copy torn by a power cut fails its checksum.)
+//     it is.) Then the copy, and its directory, get an ordered flush (the
+//     directory a flush when the copy is on another device than the file). (A
+//     run killed before sealing leaves a first block that is empty, whatever
+//     the content: no content passes for a seal. A copy torn by a power cut
+//     fails its checksum.)
 //  5. The file gets its record at stage "recorded" (the seal's fields, and the
 //     copy's path or the journal's content), then an ordered flush. Only now
 //     may a byte of the file change. (From here on the file itself says it
@@ -54,10 +76,9 @@
 //  6. The file is looked at once more and left alone if another program has
 //     changed its size or modification time. The record's stage becomes
 //     "cutting"; then the file is cut to the new length and the converted
-//     content written over it from the first byte that changes. (A file
-//     found at stage "recorded" was never cut, so any size below the old one
-//     is an edit. Bytes appended meanwhile land after the converted content,
-//     as they came, and stay.)
+//     content written over it from the first byte that changes. (Bytes
+//     appended meanwhile land after the converted content, as they came, and
+//     stay.)
 //  7. The file is flushed; its set-ID bits are settled by rule 10; only then
 //     is the record removed, and then the copy, neither removal flushed. (A
 //     record that a power cut brings back on a finished file: its checksum
@@ -80,65 +101,76 @@
 //        fstat before it is opened, locked without waiting (a live run's is
 //        held), private, made for the file, with a seal equal to the record
 //        and naming the file, and whole by its checksum; if not, the file is
-//        left as it is, exit 2, with a message naming the copy;
+//        left as it is, exit 2 (a copy of root's or of the file's owner's is
+//        named, with the user who finishes it);
 //     e. the file's 512-byte blocks from the first changed byte up to the
 //        new length L are compared with the new content and with the old
 //        one, rebuilt exactly from the new and its map: each is new, old,
 //        new then old (the copy runs front to back), or neither. From that,
-//        the stage, the size against L and the old size S, whether the bytes
-//        from L to S are old, and whether the file was modified since the
-//        record, decide() (verdict.hpp) chooses, by these cases:
+//        the size against L and the old size S, whether the bytes from L to
+//        S are old, and whether the file was modified since the record,
+//        decide() (verdict.hpp) chooses. Not from the stage: a file system
+//        without a journal can keep the cut and lose the stage written before
+//        it. The cases, checked against every history that can bring the file
+//        here (tests/history.hpp): a kill at each step, a power cut keeping
+//        any part of what was written, bytes appended, an edit, a touch:
 //        - a block that is neither, or a file shorter than L: an edit since;
 //          refused, exit 2;
 //        - L equal to S: there is nothing to cut, and what follows L was
 //          appended; finished (all old: converted anew);
-//        - stage "recorded": never cut. Shorter than S, or another tail: an
-//          edit, refused. All old: the rewrite never touched it, converted
-//          anew with whatever was appended. Of size S with blocks written (a
-//          power cut kept writes but not the stage): finished, cut included.
-//          Longer, with blocks written: refused;
-//        - stage "cutting", shorter than S: cut (killed after the cut);
-//          finished, what follows L kept as appended since;
-//        - stage "cutting", of size S and modified last as the record says:
-//          neither cut nor appended to (killed before the cut, or a power
-//          cut that lost it). Another tail is an edit, refused; all old,
-//          converted anew; otherwise finished, cut included;
-//        - stage "cutting", at least S and modified since: the old tail may
-//          be the uncut file's or the same bytes appended after the cut,
-//          another tail an edit of the uncut file or bytes appended after
-//          the cut. Both readings fit, and they end differently: refused,
-//          naming where the converted content waits; unless blocks were
-//          written and the tail is another, since writing comes after the
-//          cut: finished, what follows L kept as appended since.
+//        - exactly L long: cut; finished;
+//        - modified last as the record says: neither cut nor appended to;
+//          of size S with the old tail there, converted anew if all old,
+//          else finished, cut included; any other, an edit: refused;
+//        - modified since, nothing written: cut and then appended to, or never
+//          cut and edited or touched; both fit and end differently: refused;
+//        - modified since, blocks written: cut, since writing comes after the
+//          cut; finished, what follows L kept as appended since. But where
+//          the old end follows L and reaches S, it may be the end never cut
+//          or the same bytes appended: refused.
+//        Two histories stay out of reach: deleting exactly S - L bytes from
+//        the end of a file not yet cut looks like the cut; and, after a power
+//        cut that kept blocks written but lost the cut, an edit of the bytes
+//        past L looks like bytes appended.
+//     f. Every refusal's message ends with the way out, as commands: to
+//        convert the file as it stands (its record, copy and the file below
+//        removed, then lintrim run again), and, where the converted content
+//        is at hand, to finish the interrupted conversion keeping what
+//        follows L, from a plain file that the run writes beside the file
+//        with the file so finished. (A refusal that leaves no way forward.)
 //     After a, c or e the run goes on as a fresh one over what follows L,
 //     appended since, so that no byte is converted twice: the file ends as
 //     one run would have left it, plus the appended bytes converted. A
 //     finished file that a user runs lintrim on again is converted again.
-//  9. Where the file system keeps no attributes there is no record, and the
-//     copies in this run's TMPDIR named for the file's inode are all there
-//     is: one never sealed, or torn, never touched its file and is removed;
-//     one sealed for the file is taken as at stage "cutting", by rule 8e. A
-//     copy that is lost, or looked for in another TMPDIR, leaves a
-//     half-converted file unnoticed there.
+//  9. Where the file system keeps no attributes there is no record: the copy
+//     named for the file (rule 3), beside it and in /var/tmp, is all there
+//     is, whatever the run's TMPDIR, with an earlier version's in TMPDIR. One
+//     never sealed, or torn, never touched its file and is removed; one
+//     sealed for the file is taken as at stage "cutting", by rule 8e. One
+//     beside the file, by its name, that is not shown to be the file's (FAT
+//     numbers files anew at each mount) lets the file be converted anew only
+//     where it is untouched, and is otherwise refused with the way out.
 // 10. Set-ID bits. Setting one vouches for every byte of the file, and a
 //     writer of the file may write it whenever they like. So a run sets a bit
 //     only if the file had it when the rewrite began (by the run's own fstat,
 //     or the seal of its private copy), and only on a file whose whole
 //     content, the bytes before the first change included, is at that moment
 //     exactly the rewrite's result, compared byte by byte with that copy.
-//     a. A run whose writes keep the bits (CAP_FSETID; root elsewhere) sets
-//        none. Any other process's write clears them, so bits found gone
-//        after the run's writes, or at a later run, mean someone else wrote
-//        the file: refused, exit 2, the bits left off. (A writer of root's
-//        set-ID program writing it during root's run, or between an
+//     a. A run's writes keep the bits only with CAP_FSETID in the initial user
+//        namespace, the only one where the kernel honours it (root of a
+//        container's namespace has it there, to no effect), and its seal says
+//        so. Bits found gone after writes that all kept them mean someone
+//        else wrote the file: refused, exit 2, the bits left off. (A writer of
+//        root's set-ID program writing it during root's run, or between an
 //        interrupted run and the next.)
-//     b. Any other run gives back the bits that writing cleared, then
-//        compares the file with the copy, then looks at the bits again: a
-//        write after they were set clears them by itself, and a write before
-//        shows in the comparison. If either shows, the bits are taken off
-//        again: refused, exit 2. A file that only lacks its last LF is copied
-//        for this before it gets it, the copy named in a record at stage
-//        "copying". (A writer racing the owner's run.)
+//     b. Otherwise, where the run's or the interrupted run's writes may have
+//        cleared them, the run gives them back, then compares the file with
+//        the copy, then looks at the bits again: a write after they were set
+//        clears them by itself, and a write before shows in the comparison.
+//        If either shows, the bits are taken off again: refused, exit 2. A
+//        file that only lacks its last LF is copied for this before it gets
+//        it, the copy named in a record at stage "copying". (A writer racing
+//        the owner's run; a run blaming others for what its own writes did.)
 //     c. No journal serves a file with a set-ID bit (rule 2), and one found on
 //        such a file is refused (rule 8b). (A journal forged by a writer of
 //        the file, which root's writes would leave under the bit.)
