@@ -626,6 +626,10 @@ TEST_F(Cli, ALockOfAnotherUsersIsWaitedForTenSecondsAtMost) {
         EXPECT_NE(r.err.find("waiting for process " + pid), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("locked for 10 seconds by process " + pid) != std::string::npos,
                   theirs);
+        // Where /proc shows who holds it (with O_PATH: Linux), only theirs is bounded.
+        EXPECT_TRUE(!LINTRIM_LOOKS ||
+                    (r.err.find("10 seconds at most") != std::string::npos) == theirs)
+            << r.err;
         EXPECT_EQ(slurp(f), theirs ? "a\r\n" : "a\n");
     }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 #if defined(LINTRIM_HAVE_CAPGET)
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -292,24 +293,52 @@ std::string proc_text(const std::string& name) {
     return text;
 }
 
+// The whitespace-separated words of text, up to eight.
+std::vector<std::string_view> words_of(std::string_view text) {
+    std::vector<std::string_view> words;
+    while (words.size() < 8) {
+        const std::size_t from = text.find_first_not_of(" \t");
+        if (from == std::string_view::npos) break;
+        text.remove_prefix(from);
+        const std::size_t to = std::min(text.find_first_of(" \t"), text.size());
+        words.push_back(text.substr(0, to));
+        text.remove_prefix(to);
+    }
+    return words;
+}
+
+// The number that the whole of word spells, in base; nullopt if it does not.
+std::optional<unsigned long long> number(std::string_view word, int base = 10) {
+    const std::string w(word);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(w.c_str(), &end, base);
+    if (w.empty() || errno != 0 || end != w.c_str() + w.size()) return std::nullopt;
+    return n;
+}
+
 // Whether the lines of text after "lock:" show a POSIX or open file's lock
 // of the file over the byte at: "1: POSIX  ADVISORY  READ 42 fe:00:1234 0 EOF".
 bool shows_lock(const std::string& text, const struct stat& file, off_t at) {
-    char want[64];
-    std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
-                  static_cast<unsigned long long>(file.st_ino));
+    const auto byte = static_cast<unsigned long long>(at);
     for (std::size_t line = text.find("\nlock:"); line != std::string::npos;
          line = text.find("\nlock:", line + 1)) {
-        const std::string l = text.substr(line + 6, text.find('\n', line + 1) - line - 6);
-        char kind[16], id[64], end[32];
-        unsigned long long start = 0;
-        if (std::sscanf(l.c_str(), " %*s %15s %*s %*s %*d %63s %llu %31s", kind, id, &start, end) !=
-            4)
-            continue;
-        const bool to_end = std::strcmp(end, "EOF") == 0;
-        const unsigned long long last = to_end ? 0 : std::strtoull(end, nullptr, 10);
-        if (std::strcmp(id, want) == 0 && start <= static_cast<unsigned long long>(at) &&
-            (to_end || static_cast<unsigned long long>(at) <= last))
+        const std::string_view l =
+            std::string_view(text).substr(line + 6, text.find('\n', line + 1) - line - 6);
+        const std::vector<std::string_view> w = words_of(l);
+        if (w.size() < 8) continue;
+        // The device as major:minor in hex, then the inode.
+        const std::string_view id = w[5];
+        const std::size_t c1 = id.find(':');
+        const std::size_t c2 = id.find(':', c1 + 1);
+        if (c1 == std::string_view::npos || c2 == std::string_view::npos) continue;
+        const auto maj = number(id.substr(0, c1), 16);
+        const auto min = number(id.substr(c1 + 1, c2 - c1 - 1), 16);
+        const auto ino = number(id.substr(c2 + 1));
+        const auto start = number(w[6]);
+        const auto end = w[7] == "EOF" ? std::optional<unsigned long long>(~0ULL) : number(w[7]);
+        if (maj && min && ino && start && end && *maj == major(file.st_dev) &&
+            *min == minor(file.st_dev) && *ino == file.st_ino && *start <= byte && byte <= *end)
             return true;
     }
     return false;
@@ -327,11 +356,14 @@ Holder lock_holder_of(pid_t pid, int fd, const struct stat& file, off_t at, uid_
     const std::string dir = "/proc/" + std::to_string(pid);
     const std::string status = proc_text(dir + "/status");
     const std::size_t at_uid = status.find("\nUid:");
-    unsigned long ids[4] = {};
-    if (at_uid == std::string::npos || std::sscanf(status.c_str() + at_uid + 5, "%lu %lu %lu %lu",
-                                                   &ids[0], &ids[1], &ids[2], &ids[3]) != 4)
+    if (at_uid == std::string::npos) return Holder::unknown;
+    const std::vector<std::string_view> ids = words_of(
+        std::string_view(status).substr(at_uid + 5, status.find('\n', at_uid + 1) - at_uid - 5));
+    if (ids.size() != 4 || !std::all_of(ids.begin(), ids.end(),
+                                        [](std::string_view id) { return number(id).has_value(); }))
         return Holder::unknown;
-    if (std::any_of(ids, ids + 4, [uid](unsigned long id) { return id != uid; }))
+    if (std::any_of(ids.begin(), ids.end(),
+                    [uid](std::string_view id) { return *number(id) != uid; }))
         return Holder::theirs;
     // Its ID may be a dead holder's, reused, with the lock kept by a process
     // that shared its descriptors; and a lock of another machine's (NFS) can
@@ -482,15 +514,14 @@ bool lasts_as_long(const std::string& real, int dir, int fd) {
     }
 #endif
 #if defined(__linux__)
-    struct statfs d {
-    }, f{};
-    if (::fstatfs(dir, &d) == 0 && ::fstatfs(fd, &f) == 0 && in_memory(d.f_type) &&
-        !in_memory(f.f_type))
-        return false;
+    struct statfs d {};
+    struct statfs f {};
+    return ::fstatfs(dir, &d) != 0 || ::fstatfs(fd, &f) != 0 || !in_memory(d.f_type) ||
+           in_memory(f.f_type);
 #else
     (void)dir, (void)fd;
-#endif
     return true;
+#endif
 }
 
 } // namespace lintrim

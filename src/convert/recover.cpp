@@ -276,7 +276,8 @@ bool named_for(std::string_view base, ino_t ino) {
 std::string beside_name(const std::string& name) {
     if (name.size() <= 200) return ".lintrim." + name;
     char hash[24];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(seal_check(name)));
+    (void)std::snprintf(hash, sizeof hash, "%016llx",
+                        static_cast<unsigned long long>(seal_check(name)));
     return ".lintrim.#" + std::string(hash);
 }
 
