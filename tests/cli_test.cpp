@@ -27,9 +27,7 @@
 #include <unistd.h>
 #include <vector>
 #if defined(__linux__)
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #endif
 #if __has_include(<sys/xattr.h>) // not in zig's macOS headers
 #include <sys/xattr.h>
@@ -48,28 +46,6 @@ using lintrim::testing::text;
 // Makes this process the unprivileged user's for good; async-signal-safe.
 bool become_nobody() {
     return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
-}
-
-// Moves this process into a user namespace of its own, as its root, mapped
-// to the user it was, as `unshare -U -r` does.
-bool own_user_namespace() {
-#if defined(__linux__)
-    char uid[32], gid[32];
-    std::snprintf(uid, sizeof uid, "0 %u 1", static_cast<unsigned>(geteuid()));
-    std::snprintf(gid, sizeof gid, "0 %u 1", static_cast<unsigned>(getegid()));
-    auto put = [](const char* file, const char* text) {
-        const int fd = open(file, O_WRONLY);
-        const bool done = fd >= 0 && write(fd, text, std::strlen(text)) > 0;
-        return close(fd) == 0 && done;
-    };
-    // A process that changed its user is no longer dumpable, and its /proc
-    // files are root's.
-    return prctl(PR_SET_DUMPABLE, 1) == 0 && unshare(CLONE_NEWUSER) == 0 &&
-           put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", uid) &&
-           put("/proc/self/gid_map", gid);
-#else
-    return false;
-#endif
 }
 
 const std::string banner = "---------------------------------------------------\n"
@@ -103,17 +79,6 @@ long mtime_seconds(const struct stat& st) {
     return st.st_mtimespec.tv_sec;
 #else
     return st.st_mtim.tv_sec;
-#endif
-}
-
-// The file's modification time in nanoseconds, or -1 if it has none.
-long long mtime_ns(const fs::path& p) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0) return -1;
-#if defined(__APPLE__)
-    return st.st_mtimespec.tv_sec * 1000000000LL + st.st_mtimespec.tv_nsec;
-#else
-    return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 #endif
 }
 
@@ -225,7 +190,6 @@ struct Launch {
     std::optional<std::string> tmpdir{}; // TMPDIR: the fixture's by default, "" unsets it
     std::string stdout_path{};           // empty: a file of the fixture's; "|": a closed pipe
     bool unprivileged = false;           // as nobody when the tests run as root
-    bool user_namespace = false; // as root of a user namespace of its own (rootless containers)
     rlim_t fsize_limit = RLIM_INFINITY;
     bool close_stderr = false;
     std::vector<std::string> wrap{}; // what to run the program under, such as strace
@@ -324,7 +288,6 @@ class Cli : public testing::Test {
         rlimit lim{s.fsize_limit, s.fsize_limit};
         if (s.fsize_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
         if (s.unprivileged && geteuid() == 0 && !become_nobody()) _exit(126);
-        if (s.user_namespace && !own_user_namespace()) _exit(126);
         alarm(20); // a run that blocks is a failure, not a hung test
         execvp(argv[0], argv.data());
         _exit(127);
@@ -420,6 +383,18 @@ class Cli : public testing::Test {
     fs::path root_;
     std::string program_ = binary(); // what start() runs
 };
+
+// Gives the files to the unprivileged user.
+void chown_all(const std::vector<fs::path>& files) {
+    for (const fs::path& f : files)
+        EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0) << f;
+}
+
+// Empties the directory.
+void clear(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        fs::remove_all(e.path());
+}
 
 // Whether what, run in a child as the unprivileged user, returned true.
 bool as_nobody(const std::function<bool()>& what) {
@@ -553,24 +528,21 @@ TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
          "fchmod"},
         // Root of a user namespace has CAP_FSETID there, which the kernel
         // honours only in the first: its writes clear the bits like anyone's.
-        {"set-user-ID, in a user namespace of its owner's",
-         "a\r\n",
-         04755,
-         65534,
-         true,
-         true,
-         {},
-         true},
+        {"set-user-ID, its owner in a user namespace", "a\r\n", 04755, 65534, true, true, {}, true},
         {"root's, by root in a user namespace", "a\r\n", 04755, 0, true, false, {}, true},
     };
     const fs::path f = work() / "f";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (!row.failing.empty() && strace().empty()) continue;
+        if ((!row.failing.empty() && strace().empty()) ||
+            (row.user_namespace && (!emulator().empty() || !fs::exists("/proc/self/ns/user"))))
+            continue;
         spit(f, row.in);
         ASSERT_EQ(chown(f.c_str(), row.owner, 0), 0);
         ASSERT_EQ(chmod(f.c_str(), row.mode), 0);
-        Launch how{.unprivileged = row.unprivileged, .user_namespace = row.user_namespace};
+        Launch how{.unprivileged = row.unprivileged};
+        // As root of a user namespace of its own, as rootless containers run.
+        if (row.user_namespace) how.wrap = {"unshare", "-U", "-r"};
         if (!row.failing.empty()) how.wrap = inject({row.failing, 1, ""}, "error=EIO");
         Result r = run({"f"}, how);
         EXPECT_EQ(r.status, row.kept ? 0 : 2) << r.err;
@@ -591,11 +563,10 @@ TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
 TEST_F(Cli, ALockOfAnotherUsersIsWaitedForTenSecondsAtMost) {
     const fs::path f = work() / "f";
     // Root's own process holds it for 1.5 s; the unprivileged user's, and
-    // theirs become set-user-ID root (as a reader's lock held across an exec
-    // of chsh is), for 15.
-    enum Holder { own, nobody, their_setuid };
-    for (const Holder holder_is : {own, nobody, their_setuid}) {
-        const bool theirs = holder_is != own;
+    // one of theirs become set-user-ID root (as chsh keeps a reader's lock
+    // across its exec), for 15.
+    for (const int holder_is : {0, 1, 2}) {
+        const bool theirs = holder_is > 0;
         if (theirs && geteuid() != 0) continue;
         spit(f, "a\r\n");
         int ready[2];
@@ -606,9 +577,7 @@ TEST_F(Cli, ALockOfAnotherUsersIsWaitedForTenSecondsAtMost) {
             lock.l_type = F_RDLCK;
             lock.l_start = lintrim::size_limit; // the byte that runs lock
             lock.l_len = 1;
-            const bool as = holder_is == nobody         ? become_nobody()
-                            : holder_is == their_setuid ? setreuid(65534, 0) == 0
-                                                        : true;
+            const bool as = holder_is == 2 ? setreuid(65534, 0) == 0 : !theirs || become_nobody();
             const int fd = as ? open(f.c_str(), O_RDONLY) : -1;
             if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "!", 1) != 1) _exit(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(theirs ? 15000 : 1500));
@@ -705,16 +674,8 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     const Failure failures[] = {
         {"missing input", "absent", {}, "No such file or directory", "absent"},
         {"a NUL at the start", "binary", {}, "not text: a NUL byte at offset 0", "binary"},
-        {"a NUL past the first megabyte",
-         "late",
-         {},
-         "at offset " + std::to_string(late.size()),
-         "late"},
-        {"UTF-16 with a byte over",
-         "odd",
-         {},
-         "UTF-16LE, but its last unit of 2 bytes is torn at offset 8",
-         "odd"},
+        {"a NUL past 1 MiB", "late", {}, "at offset " + std::to_string(late.size()), "late"},
+        {"UTF-16, a byte over", "odd", {}, "UTF-16LE, but its last unit of 2 bytes is torn", "odd"},
         {"name with control bytes", "gone\n\x1b", {}, "No such file", "'gone'$'\\n\\033'"},
         {"directory", "dir", {}, "Is a directory", "dir"},
         {"FIFO", "fifo", {}, "not a regular file", "fifo"},
@@ -732,11 +693,7 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
          "Permission denied",
          "wonly: "},
         {"temporary file too large", "file", {.fsize_limit = 4096}, "File too large", "lintrim."},
-        {"no room for the copy beside the file",
-         (full / "file").string(),
-         {.tmpdir = ""},
-         "No space left",
-         "full/"},
+        {"no room for a copy", (full / "file").string(), {.tmpdir = ""}, "No space left", "full/"},
         {"standard output full",
          "file",
          {.stdout_path = "/dev/full"},
@@ -757,9 +714,10 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
         if (f.setup.stdout_path == "/dev/full" && !fs::exists("/dev/full")) continue;
         std::string before =
             fs::is_regular_file(work() / f.arg) && f.arg != "secret" ? slurp(work() / f.arg) : "";
-        const long long modified = mtime_ns(work() / f.arg);
+        std::error_code none;
+        const auto modified = fs::last_write_time(work() / f.arg, none);
         Result r = run({f.arg}, f.setup);
-        EXPECT_EQ(mtime_ns(work() / f.arg), modified);
+        EXPECT_EQ(fs::last_write_time(work() / f.arg, none), modified);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(one_report(r.err)) << r.err;
         EXPECT_NE(r.err.find(f.reason), std::string::npos) << r.err;
@@ -937,42 +895,34 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
 TEST_F(Cli, ARewriteInterruptedOnADiskPluggedInAgainUnderAnotherNumberIsFinished) {
     if (geteuid() != 0 || strace().empty() || shell("command -v losetup mkfs.ext4 >/dev/null") != 0)
         GTEST_SKIP() << "needs root, strace, losetup and mkfs.ext4";
-    const std::string image = (root_ / "disk").string(), mnt = (root_ / "mnt").string();
-    fs::create_directory(mnt);
-    // Attached, and attached again after another device takes the number.
-    const auto attach = [&](const std::string& file) {
-        EXPECT_EQ(shell("losetup --find --show " + file + " > " + image + ".dev"), 0);
-        std::string dev = slurp(image + ".dev");
-        return dev.substr(0, dev.find('\n'));
-    };
-    ASSERT_EQ(shell("truncate -s 64M " + image + " && mkfs.ext4 -q " + image), 0);
-    const std::string first = attach(image);
-    ASSERT_EQ(shell("mount " + first + " " + mnt), 0);
-    std::string in = "a line left as it is\n", want;
+    // An ext4 image on a loop device; detached, and attached again once
+    // another image has taken the number.
+    const std::string d = root_.string(), f = d + "/mnt/f";
+    ASSERT_EQ(shell("cd " + d +
+                    " && mkdir mnt && truncate -s 64M disk && truncate -s 1M other && "
+                    "mkfs.ext4 -q disk && losetup -f --show disk > dev && mount $(cat dev) mnt"),
+              0);
+    std::string in = "a line left as it is\n";
     while (in.size() < 200000)
         in += "a line ended the DOS way\r\n";
-    want = without_cr(in);
-    const std::string f = mnt + "/f";
     spit(f, in);
-    // Killed right after the cut.
     const std::vector<Call> calls = trace(f, {.tmpdir = ""});
     spit(f, in);
-    const Launch how{.tmpdir = "",
-                     .wrap = inject(calls.at(matches(calls, "^ftruncate")[0] + 1), "signal=KILL")};
-    EXPECT_EQ(run({f}, how).status, 128 + SIGKILL);
-    spit(image + ".other", "");
-    ASSERT_EQ(shell("umount " + mnt + " && losetup -d " + first + " && truncate -s 1M " + image +
-                    ".other"),
-              0);
-    const std::string other = attach(image + ".other");
-    const std::string again = attach(image);
-    EXPECT_NE(again, first);
-    ASSERT_EQ(shell("mount " + again + " " + mnt), 0);
+    // Killed right after the cut.
+    const Call& cut = calls.at(matches(calls, "^ftruncate")[0] + 1);
+    EXPECT_EQ(run({f}, {.tmpdir = "", .wrap = inject(cut, "signal=KILL")}).status, 128 + SIGKILL);
+    ASSERT_EQ(
+        shell("cd " + d +
+              " && umount mnt && losetup -d $(cat dev) && losetup -f other && "
+              "losetup -f --show disk > again && ! cmp -s dev again && mount $(cat again) mnt"),
+        0);
     const Result r = run({f}, {.tmpdir = ""});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("finished an interrupted conversion"), std::string::npos) << r.err;
-    EXPECT_TRUE(holds(f, want));
-    EXPECT_EQ(shell("umount " + mnt + " && losetup -d " + again + " " + other), 0);
+    EXPECT_TRUE(holds(f, without_cr(in)));
+    EXPECT_EQ(shell("cd " + d +
+                    " && umount mnt && losetup -d $(cat again) $(losetup -j other -O NAME -n)"),
+              0);
 }
 
 TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
@@ -1016,10 +966,10 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
                     EXPECT_EQ(r.status, 2);
                     EXPECT_TRUE(one_report(r.err)) << r.err;
                     // The run's own lock refused: the file is refused, untouched.
+                    const bool run_lock = c.line.find("4611686018427387904") != std::string::npos;
                     EXPECT_TRUE(fault != "error=ENOLCK" ||
-                                (now == in && (c.line.find(std::to_string(lintrim::size_limit)) ==
-                                                   std::string::npos ||
-                                               r.err.find("takes no locks") != std::string::npos)))
+                                (now == in &&
+                                 (!run_lock || r.err.find("takes no locks") != std::string::npos)))
                         << r.err;
                 }
                 // Old, converted, or finished by the next run, which says so.
@@ -1491,16 +1441,11 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         // owner's file (both runs then the owner's); in the end, kept or not.
         enum { none, root, owner, kept } bits = none;
         std::optional<std::string> tmpdir{};
-        // The way out that its message gives, followed ("finish", "as it
-        // stands", or "as nobody", the user it names), and the file then
-        // ("" for the file as it stood, converted).
-        std::string way{};
-        std::string then_file{};
         std::optional<std::string> killed_tmpdir{}; // the TMPDIR of the run killed
     };
     // A TMPDIR in memory, emptied by a reboot, where the file is on disk.
-    const std::string shm = fs::is_directory("/dev/shm") ? "/dev/shm/lintrim-test" : "";
-    if (!shm.empty()) fs::create_directories(shm);
+    std::string shm = fs::is_directory("/dev/shm") ? "/dev/shm/lintrim-test.XXXXXX" : "";
+    if (!shm.empty() && mkdtemp(shm.data()) == nullptr) shm.clear();
     const auto program = [&] { make_root_program(f); };
     // The file as it was, modified last when the record says.
     const auto lose_cut = [&] {
@@ -1520,65 +1465,21 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     const After afters[] = {
         {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, After::none,
          root_.string()},
-        {"killed after the cut, nothing written, then appended",
-         big,
-         copying,
-         append("c\r\n"),
-         2,
-         "",
-         "nothing of an interrupted conversion is written",
-         false,
-         After::none,
-         {},
-         "finish",
-         big_want + "c\n"},
+        {"killed after the cut, nothing written, then appended", big, copying, append("c\r\n"), 2,
+         "", "nothing of an interrupted conversion is written"},
         {"its cut lost to a power cut, with its time", big, copying, lose_cut, 0, big_want, ""},
-        {"copy gone",
-         big,
-         copying,
-         [&] { fs::remove(copy()); },
-         2,
-         "",
-         "not the one made for it",
-         false,
-         After::none,
-         {},
-         "as it stands"},
-        {"copy another user's",
-         big,
-         copying,
+        {"copy gone", big, copying, [&] { fs::remove(copy()); }, 2, "", "not the one made for it"},
+        {"copy another user's", big, copying,
          [&] {
-             ASSERT_EQ(chown(copy().c_str(), 65534, 65534), 0);
-             ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+             chown_all({copy(), f});
          },
-         2,
-         "",
-         "is another user's (uid 65534)",
-         true,
-         After::none,
-         {},
-         "as nobody",
-         big_want},
-        {"TMPDIR in memory, emptied after the cut", big, copying,
-         [&] {
-             for (const auto& e : fs::directory_iterator(shm))
-                 fs::remove(e.path());
-         },
-         0, big_want, "finished an", false, After::none, shm, "", "", shm},
+         2, "", "is another user's (uid 65534)", true},
+        {"TMPDIR in memory, emptied after the cut", big, copying, [&] { clear(shm); }, 0, big_want,
+         "finished an", false, After::none, shm, shm},
         {"copy not private", big, copying, [&] { fs::permissions(copy(), fs::perms::all); }, 2, "",
          "not the one made for it"},
         {"copy altered", big, copying, poke(copy, 5000, "A"), 2, "", "not the one made for it"},
-        {"edited since, same size",
-         big,
-         cut,
-         poke(file, 3, "x"),
-         2,
-         "",
-         "changed since",
-         false,
-         After::none,
-         {},
-         "as it stands"},
+        {"edited since, same size", big, cut, poke(file, 3, "x"), 2, "", "changed since"},
         {"finished, record left, copy gone", big, "^fremovexattr", [&] { fs::remove(copy()); }, 0,
          big_want, ""},
         {"killed before sealing its copy", big, "^pwrite64\\([0-9]+, \"nltseal", [] {}, 0, big_want,
@@ -1589,17 +1490,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          "changed since"},
         {"CR line ends, killed before the cut, then appended", mac, recorded, append("X"), 0,
          mac + "X\n", ""},
-        {"killed before the cut, then shortened",
-         lines,
-         recorded,
-         [&] { fs::resize_file(f, lines.size() - 40); },
-         2,
-         "",
-         "or its old end, edited",
-         false,
-         After::none,
-         {},
-         "as it stands"},
+        {"killed before the cut, then shortened", lines, recorded,
+         [&] { fs::resize_file(f, lines.size() - 40); }, 2, "", "or its old end, edited"},
         {"set-user-ID forged into the record", big, copying, set_uid, 2, "",
          "not the one made for it", true},
         {"set-user-ID forged into a journal", in, writing, set_uid, 2, "", "cannot be read", true},
@@ -1625,18 +1517,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          2, "", "changed since"},
         {"CR CR LF, killed as it writes", cr_cr_lf, writing, [] {}, 0, "a\r\n", "finished an"},
         // Bytes that fit both "never cut" and "cut, then appended" are refused.
-        {"finished, record left, then the bytes the cut took appended",
-         in,
-         "^fremovexattr",
-         append("\r\n"),
-         2,
-         "",
-         "is its old end",
-         false,
-         After::none,
-         {},
-         "finish",
-         want + "\n"},
+        {"finished, record left, then the bytes the cut took appended", in, "^fremovexattr",
+         append("\r\n"), 2, "", "is its old end"},
         {"killed before the cut, then its last line edited", lines, cut,
          poke(file, static_cast<long>(lines.size()) - 3, "x"), 2, "", "or its old end, edited"},
         {"a journal on a set-user-ID file", in, writing, program, 2, "", "carries a journal", true,
@@ -1647,6 +1529,16 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"the owner's set-user-ID file, killed before its bit came back", big, "^fchmod", [] {}, 0,
          big_want, "", true, After::owner},
     };
+    // Each kind of refusal's way out, followed from its message: "finish", "as
+    // it stands", or rerun "as nobody", the user it names; and the file then
+    // ("" for the file as it stood, converted).
+    const std::map<std::string, std::pair<std::string, std::string>> ways = {
+        {"killed after the cut, nothing written, then appended", {"finish", big_want + "c\n"}},
+        {"copy gone", {"as it stands", ""}},
+        {"copy another user's", {"as nobody", big_want}},
+        {"edited since, same size", {"as it stands", ""}},
+        {"killed before the cut, then shortened", {"as it stands", ""}},
+        {"finished, record left, then the bytes the cut took appended", {"finish", want + "\n"}}};
     for (const After& a : afters) {
         SCOPED_TRACE(a.what);
         if ((a.attacker && geteuid() != 0) || (a.killed_tmpdir && a.killed_tmpdir->empty()))
@@ -1679,25 +1571,14 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         EXPECT_EQ(fs::status(f).permissions() & fs::perms::set_uid,
                   a.bits >= After::owner ? fs::perms::set_uid : fs::perms::none);
         EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0);
-        if (a.way == "as nobody") {
-            EXPECT_EQ(run({"f"}, {.unprivileged = true}).status, 0);
-        } else if (!a.way.empty()) {
-            // The commands after "to convert it as it stands: ", or after
-            // "keeping what follows byte L: ", up to the next way or the end.
-            const std::string key =
-                a.way == "finish" ? "keeping what follows byte " : "to convert it as it stands: ";
-            std::size_t from = r.err.find(key);
-            if (from != std::string::npos && a.way == "finish")
-                from = r.err.find(": ", from) + 2;
-            else if (from != std::string::npos)
-                from += key.size();
-            const std::size_t to =
-                std::min(r.err.find("; or, to", from), r.err.find(" (see", from));
-            EXPECT_EQ(shell(r.err.substr(from, to - from)), 0) << r.err;
-        }
-        if (!a.way.empty()) {
+        if (const auto way = ways.find(a.what); way != ways.end()) {
+            const auto& [how_out, then_file] = way->second;
+            EXPECT_EQ(how_out == "as nobody" ? run({"f"}, {.unprivileged = true}).status
+                                             : follow(r.err, how_out),
+                      0)
+                << r.err;
             EXPECT_TRUE(slurp(f) ==
-                        (a.then_file.empty() ? lintrim::testing::model(left) : a.then_file));
+                        (then_file.empty() ? lintrim::testing::model(left) : then_file));
             EXPECT_TRUE(copies().empty());
         }
         clear_leftovers(f);

@@ -41,19 +41,10 @@ struct Rewrite1 {
 
     std::string outcome(Verdict v, const std::string& file) const {
         const auto n = static_cast<std::size_t>(rw.length);
-        switch (v) {
-        case Verdict::anew:
-            return model(file);
-        case Verdict::cleared:
-        case Verdict::finish:
-            return file.size() < n ? "" : new_text + model(file.substr(n));
-        case Verdict::finish_cut:
-            return new_text;
-        case Verdict::changed:
-        case Verdict::unsure:
-            break;
-        }
-        return "";
+        if (v == Verdict::anew) return model(file);
+        if (v == Verdict::finish_cut) return new_text;
+        const bool finish = v == Verdict::finish || v == Verdict::cleared;
+        return finish && file.size() >= n ? new_text + model(file.substr(n)) : "";
     }
 
     // What the next run sees of a history.
@@ -119,20 +110,14 @@ struct Rewrite1 {
             const auto wants = [&](const std::string& a) {
                 std::set<std::string> w;
                 if (d.cut || d.file != old_text) w.insert(new_text + model(a));
-                if (!d.cut) w.insert(model(old_text + a));
-                if (d.file == old_text) w.insert(model(old_text + a));
+                if (!d.cut || d.file == old_text) w.insert(model(old_text + a));
                 return w;
             };
             const auto then = [&](const std::string& how, std::string file, bool edit, bool reach,
                                   const std::string& a) {
-                History h = d;
-                h.what += ", then " + how;
-                h.untouched = d.untouched && how == "nothing";
-                h.edit = edit;
-                h.in_reach = reach;
-                h.wants = edit ? std::set<std::string>{} : wants(a);
-                h.file = std::move(file);
-                all.push_back(h);
+                all.push_back({d.what + ", then " + how, std::move(file),
+                               d.untouched && how == "nothing", d.cut, edit, reach,
+                               edit ? std::set<std::string>{} : wants(a)});
             };
             then("nothing", d.file, false, true, "");
             then("touched", d.file, false, true, "");
