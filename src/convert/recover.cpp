@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -750,13 +750,13 @@ bool seal(const TempFile& copy, const Rewrite& rw, bool same_device) {
         return false;
     }
     const std::string& path = copy.path();
-    Fd d(::open(path.substr(0, path.find_last_of('/') + 1).c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string dir = path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1));
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     err = !d.valid() ? errno : same_device ? flush_in_order(d.get()) : flush_to_disk(d.get());
     // File systems that cannot flush a directory say EINVAL; on them a
     // flushed file keeps its name by itself.
     if (err != 0 && err != EINVAL) {
-        report(temp_dir(), err); // the copy is removed as the run ends: TMPDIR is at fault
+        report(dir, err); // the copy is removed as the run ends: its directory is at fault
         return false;
     }
     return true;
@@ -791,9 +791,9 @@ std::vector<Place> copy_places(const std::string& path, int fd, const FileId& id
             volume.push_back("0123456789abcdef"[b & 15]);
         }
     } else {
-        std::ostringstream dev;
-        dev << 'd' << std::hex << static_cast<std::uint64_t>(id.dev);
-        volume = dev.str();
+        char dev[24];
+        (void)std::snprintf(dev, sizeof dev, "d%llx", static_cast<unsigned long long>(id.dev));
+        volume = dev;
     }
     const std::string elsewhere = "lintrim." + volume + "." + std::to_string(id.ino);
     const auto real = [](const char* dir) {
