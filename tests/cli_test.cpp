@@ -258,7 +258,9 @@ class Cli : public testing::Test {
         std::string out =
             s.stdout_path.empty() ? (root_ / ("out" + std::to_string(id))).string() : s.stdout_path;
         std::string err = (root_ / ("err" + std::to_string(id))).string();
-        std::vector<std::string> words = s.wrap.empty() ? emulator() : s.wrap;
+        std::vector<std::string> words = s.wrap; // strace is never given an emulated program
+        for (std::string& w : emulator())
+            words.push_back(std::move(w));
         words.emplace_back(program_);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -535,7 +537,7 @@ TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         if ((!row.failing.empty() && strace().empty()) ||
-            (row.user_namespace && (!emulator().empty() || !fs::exists("/proc/self/ns/user"))))
+            (row.user_namespace && !fs::exists("/proc/self/ns/user")))
             continue;
         spit(f, row.in);
         ASSERT_EQ(chown(f.c_str(), row.owner, 0), 0);
