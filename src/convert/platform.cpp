@@ -1,13 +1,13 @@
 #include "platform.hpp"
 
+#include "io.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -502,22 +502,24 @@ bool lasts_as_long(const std::string& real, int dir, int fd) {
          {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"})
         if (under(real, emptied)) return false;
 #if defined(__APPLE__)
-    char own[1024];
-    const std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, own, sizeof own);
-    const std::unique_ptr<char, void (*)(void*)> resolved(
-        n > 0 && n <= sizeof own ? ::realpath(own, nullptr) : nullptr, std::free);
-    if (resolved) {
-        std::string t = resolved.get();
-        while (t.size() > 1 && t.back() == '/')
-            t.pop_back();
-        if (under(real, t)) return false;
+    // The login's own temporary directory, which the system empties.
+    std::string own(::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0), '\0');
+    if (!own.empty() && ::confstr(_CS_DARWIN_USER_TEMP_DIR, own.data(), own.size()) == own.size()) {
+        own.pop_back(); // its NUL
+        if (const Malloced resolved(::realpath(own.c_str(), nullptr)); resolved) {
+            std::string t = resolved.get();
+            while (t.size() > 1 && t.back() == '/')
+                t.pop_back();
+            if (under(real, t)) return false;
+        }
     }
 #endif
 #if defined(__linux__)
+    // Not known to last, where a file system cannot be asked.
     struct statfs d {};
     struct statfs f {};
-    return ::fstatfs(dir, &d) != 0 || ::fstatfs(fd, &f) != 0 || !in_memory(d.f_type) ||
-           in_memory(f.f_type);
+    return ::fstatfs(dir, &d) == 0 && ::fstatfs(fd, &f) == 0 &&
+           (!in_memory(d.f_type) || in_memory(f.f_type));
 #else
     (void)dir, (void)fd;
     return true;
