@@ -132,9 +132,7 @@ std::string name_suffix() {
 
 int TempFile::create(const std::string& dir, const std::string& name,
                      const std::function<bool(const std::string&)>& named) {
-    std::string path = dir;
-    if (path.back() != '/') path.push_back('/');
-    path += name;
+    const std::string path = in_dir(dir, name);
     for (;;) {
         if (!named(path)) return -1;
         // Created exclusively, with mode 0600: a name planted by someone else,
@@ -257,6 +255,12 @@ int truncate_file(int fd, off_t len) {
 std::string temp_dir() {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/var/tmp");
+}
+
+std::string in_dir(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    return path.append(name);
 }
 
 std::string file_dir(const std::string& path, std::string* name) {

@@ -167,6 +167,9 @@ int truncate_file(int fd, off_t len);
 // empty, since that one is kept across a reboot.
 std::string temp_dir();
 
+// The path of name in the directory dir ("": the current one).
+std::string in_dir(const std::string& dir, std::string_view name);
+
 // The absolute path, free of symbolic links, of the directory that holds
 // the file at path (a last symbolic link followed), or "" if there is none;
 // name, if given, gets the file's name there.

@@ -315,6 +315,12 @@ Taken take(Leftover& l, const struct stat& file, std::string_view named = {}) {
     return Taken::yes;
 }
 
+// Why a file whose copy l is of another user's (Taken::theirs) is refused.
+std::string theirs(const Leftover& l) {
+    return "its converted copy " + quote(l.path) + " is another user's (uid " +
+           std::to_string(l.st.st_uid) + "): running lintrim on it as that user finishes it";
+}
+
 // Removes the leftover if its name still leads to it; reports and returns
 // false on failure.
 bool discard(const Leftover& l) {
@@ -420,7 +426,7 @@ void write_out(const std::string& path, int fd, const Rewrite& rw, const Content
     for (const Place& p : copy_places(path, fd, rw.id, false, err)) {
         const std::string name =
             (p.beside ? ".lintrim." + std::to_string(rw.id.ino) : p.name) + ".finished";
-        const std::string at = p.dir + (p.dir.back() == '/' ? "" : "/") + name;
+        const std::string at = in_dir(p.dir, name);
         // One written by an earlier refusal is this user's own, and goes.
         struct stat st {};
         if (::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
@@ -563,11 +569,9 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     if (int err = file_unit(fd, unit); err != 0) return failed(path, err);
     if (unit != rw.unit)
         return refuse(path, "its byte-order mark is not the one its rewrite record states", w);
-    const std::string copy = "its converted copy " + quote(l.path);
-    const std::string gone = taken == Taken::theirs
-                                 ? copy + " is another user's (uid " + std::to_string(l.st.st_uid) +
-                                       "): running lintrim on it as that user finishes it"
-                                 : copy + " is gone or not the one made for it";
+    const std::string gone = taken == Taken::theirs ? theirs(l)
+                                                    : "its converted copy " + quote(l.path) +
+                                                          " is gone or not the one made for it";
 
     // c. Finished already: the record outlived the rewrite.
     if (rec.stage == Stage::cutting && st.st_size >= rw.length &&
@@ -647,7 +651,7 @@ Recovery look_for_copies(const std::string& path, int fd, struct stat st, int wr
     std::string by_name; // the copy beside the file, named after it
     for (const Place& p : copy_places(path, fd, id, false, err)) {
         Leftover& l = found.emplace_back();
-        l.path = p.dir + (p.dir.back() == '/' ? "" : "/") + p.name;
+        l.path = in_dir(p.dir, p.name);
         if (p.beside) by_name = p.name;
         if (open_parent(l) != 0) found.pop_back();
     }
@@ -669,7 +673,7 @@ Recovery look_for_copies(const std::string& path, int fd, struct stat st, int wr
             if (e == nullptr) break;
             if (!std::string_view(e->d_name).starts_with(prefix)) continue;
             Leftover& l = found.emplace_back();
-            l.path = dir + (dir.back() == '/' ? "" : "/") + e->d_name;
+            l.path = in_dir(dir, e->d_name);
             l.base = e->d_name;
             l.dir = Fd(::dup(d.get()));
             if (!l.dir.valid()) return failed(dir, errno);
@@ -680,12 +684,7 @@ Recovery look_for_copies(const std::string& path, int fd, struct stat st, int wr
     for (Leftover& l : found) {
         const Taken taken = take(l, st, by_name);
         const WayOut w{.copy = taken != Taken::no ? l.path : std::string()};
-        if (taken == Taken::theirs)
-            return refuse(path,
-                          "its converted copy " + quote(l.path) + " is another user's (uid " +
-                              std::to_string(l.st.st_uid) +
-                              "): running lintrim on it as that user finishes it",
-                          w);
+        if (taken == Taken::theirs) return refuse(path, theirs(l), w);
         if (taken != Taken::yes) continue;
         std::optional<Rewrite> rw = read_seal(l);
         bool whole = false;
@@ -779,7 +778,7 @@ std::string where_kept(const Record& rec, const std::string& copy) {
 std::string copy_path(const std::string& path, const std::string& copy) {
     if (copy.find('/') != std::string::npos) return copy;
     const std::string dir = file_dir(path);
-    return dir.empty() ? copy : dir + (dir.back() == '/' ? "" : "/") + copy;
+    return in_dir(dir, copy);
 }
 
 std::vector<Place> copy_places(const std::string& path, int fd, const FileId& id, bool records,
@@ -823,7 +822,7 @@ std::vector<Place> copy_places(const std::string& path, int fd, const FileId& id
 
 bool clear_stale(const Place& place, const struct stat& file) {
     Leftover l;
-    l.path = place.dir + (place.dir.back() == '/' ? "" : "/") + place.name;
+    l.path = in_dir(place.dir, place.name);
     return open_parent(l) == 0 && take(l, file, place.name) == Taken::yes && discard(l);
 }
 
