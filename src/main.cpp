@@ -1,8 +1,10 @@
 // lintrim: rewrites one text file in place so that every line ends in a
 // single LF.
 //
-// Exit status: 0 after a conversion (or when nothing needed converting),
-// 1 for a wrong argument count, 2 after any failure.
+// Exit status: 0 after a conversion, or when nothing needed converting (a
+// file already converted, or not text); 1 for a wrong argument count; 2
+// after any failure or refusal. Standard output carries the banner alone,
+// so what becomes of it is said but never changes the status.
 
 #include "convert/convert.hpp"
 #include "convert/signals.hpp"
@@ -48,23 +50,18 @@ int hold_open(int fd) {
     return err;
 }
 
-// Flushes standard output and closes it; reports and returns false on failure.
-bool close_stdout() {
+// Flushes standard output and closes it, then holds its descriptor open on
+// /dev/null; reports any failure, which costs the run nothing: standard
+// output carries only the banner, never the tool's product.
+void close_stdout() {
     bool failed = std::ferror(stdout) != 0;
     int err = EIO;
     if (std::fclose(stdout) != 0) {
         failed = true;
         err = errno;
     }
-    if (failed) {
-        lintrim::report("standard output", err);
-        return false;
-    }
-    if ((err = hold_open(STDOUT_FILENO)) != 0) {
-        lintrim::report("/dev/null", err);
-        return false;
-    }
-    return true;
+    if (failed) lintrim::report("standard output", err);
+    if ((err = hold_open(STDOUT_FILENO)) != 0) lintrim::report("/dev/null", err);
 }
 
 } // namespace
@@ -77,12 +74,14 @@ int main(int argc, char* argv[]) {
     print_banner();
     if (argc != 2) {
         (void)std::fputs(usage, stdout); // checked as standard output closes
-        return close_stdout() ? 1 : 2;
+        close_stdout();
+        return 1;
     }
     // Nothing else goes to standard output, so it is closed before the file is
-    // touched: a run that cannot write the banner fails having changed nothing,
-    // and a converted file is never followed by a failure to close it.
-    if (!close_stdout()) return 2;
+    // touched: whatever becomes of the banner is said before the file's fate,
+    // and cannot change it.
+    close_stdout();
+    if (hold_open(STDOUT_FILENO) != 0) return 2; // else the input could open as it
     lintrim::install_interrupt_handlers();
 
     const std::string path = argv[1];

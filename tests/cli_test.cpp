@@ -188,8 +188,8 @@ std::vector<fs::path> left_in(const std::vector<fs::path>& dirs) {
 // How to start the program.
 struct Launch {
     std::optional<std::string> tmpdir{}; // TMPDIR: the fixture's by default, "" unsets it
-    std::string stdout_path{};           // empty: a file of the fixture's; "|": a closed pipe
-    bool unprivileged = false;           // as nobody when the tests run as root
+    std::string stdout_path{}; // empty: a file of the fixture's; "|": a closed pipe; "-": closed
+    bool unprivileged = false; // as nobody when the tests run as root
     rlim_t fsize_limit = RLIM_INFINITY;
     bool close_stderr = false;
     std::vector<std::string> wrap{}; // what to run the program under, such as strace
@@ -273,16 +273,18 @@ class Cli : public testing::Test {
         if (pid != 0) return pid;
         // Child: only async-signal-safe calls from here on.
         int o = -1;
-        if (int p[2]; s.stdout_path == "|" && pipe(p) == 0) {
+        const bool piped = s.stdout_path == "|" || s.stdout_path == "-";
+        if (int p[2]; piped && pipe(p) == 0) {
             close(p[0]);
             o = p[1];
-        } else if (s.stdout_path != "|") {
+        } else if (!piped) {
             o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         }
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(126);
         if (s.close_stderr) close(2);
+        if (s.stdout_path == "-") close(1);
         if (s.tmpdir && s.tmpdir->empty())
             unsetenv("TMPDIR");
         else
@@ -475,7 +477,28 @@ TEST_F(Cli, ConvertsInPlaceKeepingTheFileItself) {
         {lf_lines + "tail\r\n", lf_lines + "tail\n"},
         {lf_lines + "tail\r", lf_lines + "tail\n"},
     };
-    for (const auto& [in, want] : cases) {
+    // Text in legacy encodings, and with the control bytes that text uses:
+    // colours, a bell, overstrike, tabs and form feeds.
+    const std::string texts[] = {
+        "\xcf\xf0\xe8\xe2\xe5\xf2, \xec\xe8\xf0", // Windows-1251
+        "\xf0\xd2\xc9\xd7\xc5\xd4, \xcd\xc9\xd2", // KOI8-R
+        "\xc7"
+        "a co\xfbte 5 E",                   // Latin-1
+        "\x93Zo\xeb\x94 \x96 5 \x80",       // Windows-1252
+        "\xca\xe1\xeb\xe7\xec\xdd\xf1\xe1", // ISO-8859-7
+        "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x81"
+        "A\x95\x5c\x8e\xa6",                        // Shift_JIS
+        "\xc4\xe3\xba\xc3\xa3\xac\xca\xc0\xbd\xe7", // GBK
+        "\xa7"
+        "A\xa6n\xa1"
+        "A\xa5@\xac\xc9",                           // Big5
+        "\xbe\xc8\xb3\xe7\xc7\xcf\xbc\xbc\xbf\xe4", // EUC-KR
+        "\x1b[31mred\x1b[0m\a \tb\bbo\bol\bld\f\v",
+    };
+    std::vector<std::pair<std::string, std::string>> rows(std::begin(cases), std::end(cases));
+    for (const std::string& t : texts)
+        rows.emplace_back(t + "\r\n" + t, t + "\n" + t + "\n");
+    for (const auto& [in, want] : rows) {
         SCOPED_TRACE(testing::PrintToString(in.substr(in.size() > 40 ? in.size() - 40 : 0)));
         fs::path f = work() / "notes.txt";
         fs::remove(f);
@@ -633,13 +656,7 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     spit(work() / "readonly", crlf);
     fs::permissions(work() / "readonly", fs::perms::owner_read | fs::perms::others_read);
     spit(work() / "secret", crlf);
-    // Not text: a NUL at once, or past the first megabyte, once a copy is half
-    // made; a text of 16-bit units with a byte left over.
-    spit(work() / "binary", std::string("\0PNG\r\n", 6));
-    std::string late = crlf;
-    while (late.size() < (1 << 20) + 1000)
-        late += "line\r\n";
-    spit(work() / "late", late + '\0');
+    // A text of 16-bit units with a byte left over.
     spit(work() / "odd", text(U"\uFEFFa\r\n", Unit::utf16le) + "x");
     fs::permissions(work() / "secret", fs::perms::owner_write | fs::perms::others_write);
     fs::create_directory(work() / "dir");
@@ -675,8 +692,6 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     };
     const Failure failures[] = {
         {"missing input", "absent", {}, "No such file or directory", "absent"},
-        {"a NUL at the start", "binary", {}, "not text: a NUL byte at offset 0", "binary"},
-        {"a NUL past 1 MiB", "late", {}, "at offset " + std::to_string(late.size()), "late"},
         {"UTF-16, a byte over", "odd", {}, "UTF-16LE, but its last unit of 2 bytes is torn", "odd"},
         {"name with control bytes", "gone\n\x1b", {}, "No such file", "'gone'$'\\n\\033'"},
         {"directory", "dir", {}, "Is a directory", "dir"},
@@ -696,16 +711,6 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
          "wonly: "},
         {"temporary file too large", "file", {.fsize_limit = 4096}, "File too large", "lintrim."},
         {"no room for a copy", (full / "file").string(), {.tmpdir = ""}, "No space left", "full/"},
-        {"standard output full",
-         "file",
-         {.stdout_path = "/dev/full"},
-         "No space left",
-         "standard output"},
-        {"standard output a closed pipe",
-         "file",
-         {.stdout_path = "|"},
-         "Broken pipe",
-         "standard output"},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.what);
@@ -713,7 +718,6 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
         if (f.arg.starts_with(full.string()) && !mounted) continue;
         // Without records, a copy goes beside the file whatever TMPDIR says.
         if (!records() && f.setup.tmpdir && !f.setup.tmpdir->empty()) continue;
-        if (f.setup.stdout_path == "/dev/full" && !fs::exists("/dev/full")) continue;
         std::string before =
             fs::is_regular_file(work() / f.arg) && f.arg != "secret" ? slurp(work() / f.arg) : "";
         std::error_code none;
@@ -738,6 +742,60 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
     if (mounted) umount2(full.c_str(), MNT_DETACH);
 #endif
     EXPECT_EQ(slurp(work() / "secret"), crlf);
+}
+
+// A file that is not text, and a banner that cannot be written, are said in
+// one line and change nothing else: the status is 0, and the file is as
+// a run with nothing in the way leaves it.
+TEST_F(Cli, NotTextAndTheBannerAreNoFailures) {
+    std::string late; // found not to be text past the first megabyte, a copy half made
+    while (late.size() < (1 << 20) + 1000)
+        late += "line\r\n";
+    struct Row {
+        const char* what;
+        std::string in;
+        std::string said;
+        Launch how{};
+        std::string want{}; // empty: the file as it was
+    };
+    const Row rows[] = {
+        {"PNG, found converting", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR", "the byte 0x1A at offset 6"},
+        {"zlib", "x\x01\xed\xc1\x31\r\n", "the byte 0x01 at offset 1"},
+        {"a NUL", std::string("\0PNG\r\n", 6), "the byte 0x00 at offset 0"},
+        {"a unit separator, past 1 MiB", late + '\x1f',
+         "0x1F at offset " + std::to_string(late.size())},
+        {"standard output full",
+         "a\r\n",
+         "standard output: No space left",
+         {.stdout_path = "/dev/full"},
+         "a\n"},
+        {"standard output a closed pipe",
+         "a\r\n",
+         "standard output: Broken pipe",
+         {.stdout_path = "|"},
+         "a\n"},
+        {"standard output closed",
+         "a",
+         "standard output: Bad file descriptor",
+         {.stdout_path = "-"},
+         "a\n"},
+    };
+    const fs::path f = work() / "f";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.how.stdout_path == "/dev/full" && !fs::exists("/dev/full")) continue;
+        spit(f, row.in);
+        timespec old[2] = {{1000000, 0}, {1000000, 0}};
+        utimensat(AT_FDCWD, f.c_str(), old, 0);
+        Result r = run({"f"}, row.how);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(one_report(r.err) && r.err.find(row.said) != std::string::npos) << r.err;
+        EXPECT_TRUE(holds(f, row.want.empty() ? row.in : row.want));
+        struct stat st {};
+        stat(f.c_str(), &st);
+        EXPECT_EQ(mtime_seconds(st) == 1000000, row.want.empty());
+        EXPECT_TRUE(copies().empty());
+    }
 }
 
 TEST_F(Cli, AReportWithStandardErrorClosedNeverLandsInTheFile) {
@@ -961,7 +1019,11 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
                                                                                       : " mixed"));
                 if (r.status == 0) {
                     EXPECT_EQ(now, want);
-                    EXPECT_EQ(r.err, "");
+                    // Only the banner may have come to harm.
+                    EXPECT_TRUE(r.err.empty() ||
+                                (one_report(r.err) && (r.err.find("standard output: ") == 9 ||
+                                                       r.err.find("/dev/null: ") == 9)))
+                        << r.err;
                 } else if (fault == "signal=KILL") {
                     EXPECT_EQ(r.status, 128 + SIGKILL);
                 } else {

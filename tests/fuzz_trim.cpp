@@ -1,7 +1,7 @@
 // libFuzzer target: the fuzzer's bytes choose the unit (bytes, UTF-16 or
 // UTF-32 of either byte order), where reads end and what they hold; the
 // streamed conversion must match the model, never grow by more than the one
-// LF, find the first NUL of bytes, the plan must fit it, and the input's
+// LF, find the first byte of bytes that no text holds, the plan must fit it, and the input's
 // whole units must come back from the output and its map of line ends.
 #include "model.hpp"
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string out = lintrim::testing::stream(in, cuts, unit, &nul);
     if (out != lintrim::testing::model(in, unit) || out.size() > in.size() + lintrim::width(unit))
         std::abort();
-    if (nul != (unit == lintrim::Unit::byte ? in.find('\0') : std::string::npos)) std::abort();
+    if (nul != (unit == lintrim::Unit::byte ? lintrim::testing::first_foreign(in) : std::string::npos)) std::abort();
     if (!lintrim::testing::plan_fits(in, lintrim::testing::plan_for(in, cuts, unit), unit))
         std::abort();
     // The map of which LFs lost a CR rebuilds the input exactly.

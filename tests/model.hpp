@@ -80,9 +80,17 @@ inline std::string model(std::string_view in, Unit u = Unit::byte) {
     return units(model_of(vs), u);
 }
 
+// Where bytes first hold one that no text holds, listed here byte by byte:
+// NUL, and every control byte but BEL, BS, TAB, LF, VT, FF, CR and ESC.
+inline std::size_t first_foreign(std::string_view in) {
+    using namespace std::string_view_literals;
+    return in.find_first_of("\0\1\2\3\4\5\6\16\17\20\21\22\23\24\25\26\27\30\31\32\34\35\36\37"sv);
+}
+
 // Converts input fed in blocks that end at the given (ascending) offsets,
 // noting its line ends in map if there is one, up to trim_finish, which
-// state is left for; nul, if given, gets where the first NUL was found.
+// state is left for; nul, if given, gets where the first byte that no text
+// holds was found.
 inline std::string feed(std::string_view in, const std::vector<std::size_t>& cuts, TrimState& state,
                         LossMap* map = nullptr, std::size_t* nul = nullptr) {
     std::string out;
@@ -94,8 +102,9 @@ inline std::string feed(std::string_view in, const std::vector<std::size_t>& cut
         const std::string_view block = in.substr(from, to - from);
         out.append(buf.data(), map != nullptr ? trim_line_end(state, block, buf.data(), *map)
                                               : trim_line_end(state, block, buf.data()));
-        if (nul != nullptr && *nul == std::string_view::npos && state.nul != std::string_view::npos)
-            *nul = from + state.nul;
+        if (nul != nullptr && *nul == std::string_view::npos &&
+            state.foreign != std::string_view::npos)
+            *nul = from + state.foreign;
         from = to;
     }
     return out;
@@ -157,9 +166,11 @@ inline Plan plan_for(std::string_view in, const std::vector<std::size_t>& cuts,
 // stream that is not whole units or not text, says where.
 inline bool plan_fits(std::string_view in, const Plan& plan, Unit u = Unit::byte) {
     const auto size = static_cast<off_t>(in.size());
-    const std::size_t nul = u == Unit::byte ? in.find('\0') : std::string_view::npos;
+    const std::size_t nul = u == Unit::byte ? first_foreign(in) : std::string_view::npos;
     const std::size_t torn = in.size() % width(u);
-    if (plan.kind == Plan::Kind::not_text) return static_cast<std::size_t>(plan.from) == nul;
+    if (plan.kind == Plan::Kind::not_text)
+        return static_cast<std::size_t>(plan.from) == nul &&
+               plan.byte == static_cast<unsigned char>(in[nul]);
     if (plan.kind == Plan::Kind::torn)
         return torn != 0 && plan.from == static_cast<off_t>(in.size() - torn);
     // Where a change comes before it, the conversion finds the NUL or the torn unit.

@@ -58,6 +58,12 @@ TEST(Trim, TableHoldsForEveryPlaceABlockCanEnd) {
          repeat('x', 1000) + "\n" + repeat('y', 300) + "\n"},
         {repeat('\r', 9) + "\n" + repeat('\r', 9), repeat('\r', 8) + "\n" + repeat('\r', 7) + "\n"},
         {"\0abc\r\n"s, "\0abc\n"s},
+        // Control bytes that text uses and that it does not, past the vector
+        // loops' first steps and in their tails.
+        {repeat('x', 100) + "\a\b\t\v\f\x1b[1m\x7f\x80\xff\r\n" + repeat('y', 70) + "\x1a\r\n",
+         repeat('x', 100) + "\a\b\t\v\f\x1b[1m\x7f\x80\xff\n" + repeat('y', 70) + "\x1a\n"},
+        {repeat('\x1b', 90) + "\x1f" + repeat('\a', 70) + "\x0e\r\n\x01",
+         repeat('\x1b', 90) + "\x1f" + repeat('\a', 70) + "\x0e\n\x01\n"},
     };
     // UTF-16 in both byte orders, and UTF-32, by units: U+0A0D and U+0D0A
     // hold the bytes 0D 0A, a surrogate pair and a NUL unit stay, and the
@@ -84,7 +90,8 @@ TEST(Trim, TableHoldsForEveryPlaceABlockCanEnd) {
         for (std::size_t i = 1; i < c.in.size(); ++i) {
             std::size_t nul = 0;
             EXPECT_EQ(stream(c.in, {i}, u, &nul), c.out) << "cut at " << i;
-            EXPECT_EQ(nul, u == Unit::byte ? c.in.find('\0') : std::string::npos);
+            EXPECT_EQ(nul,
+                      u == Unit::byte ? lintrim::testing::first_foreign(c.in) : std::string::npos);
             EXPECT_TRUE(plan_fits(c.in, plan_for(c.in, {i}, u), u)) << "cut at " << i;
             EXPECT_EQ(round_trip(c.in, {i}, u), c.in) << "cut at " << i;
             every_byte.push_back(i);
@@ -107,12 +114,13 @@ TEST(Trim, RandomInputsInRandomBlocksMatchTheModel) {
     std::mt19937 rng(20261208);
     // Units whose bytes hold a CR or LF byte where a unit's is not.
     const char32_t alphabet[] = {'\r', '\n', '\0', 'a', 0x0A0D, 0x0D0A, 0x0D00, 0xFEFF};
+    const char32_t bytes[] = {'\r', '\n', 'a', 'a', 'a', 'a', 'a', '\a', '\x1b', '\x1f'};
     for (int round = 0; round < 40000; ++round) {
         const auto u = static_cast<Unit>(round % 5);
         // Long enough for the sixteen-byte path, with block ends now and then.
         std::u32string vs(rng() % 200, ' ');
         for (char32_t& c : vs)
-            c = alphabet[rng() % (u == Unit::byte ? 4 : 8)];
+            c = u == Unit::byte ? bytes[rng() % 10] : alphabet[rng() % 8];
         const std::string in = lintrim::testing::units(vs, u);
         std::vector<std::size_t> cuts;
         for (std::size_t i = 1; i < in.size(); ++i)

@@ -115,22 +115,28 @@ Fd open_input(const std::string& path, struct stat& st, int& write_err) {
     return input;
 }
 
-// Reports that the file at path is not text, as plan says, and is left as it is.
+// Reports that the file at path is not text, as plan says, and is left as it
+// is: for a torn unit, a refusal with its way out.
 void report_not_text(const std::string& path, const Plan& plan, Unit unit) {
     const std::string at = std::to_string(plan.from);
     if (plan.kind == Plan::Kind::not_text) {
-        report(path, "not text: a NUL byte at offset " + at +
-                         ", and no byte-order mark of UTF-16 or UTF-32; left as it is");
+        char byte[8];
+        (void)std::snprintf(byte, sizeof byte, "0x%02X", plan.byte);
+        report(path, "not text: the byte " + std::string(byte) + " at offset " + at +
+                         " (no text holds it), and no byte-order mark of UTF-16 or UTF-32; "
+                         "left as it is");
     } else {
         report(path, "begins with the byte-order mark of " + std::string(unit_name(unit)) +
                          ", but its last unit of " + std::to_string(width(unit)) +
-                         " bytes is torn at offset " + at + "; left as it is");
+                         " bytes is torn at offset " + at +
+                         "; left as it is. To convert it, make its length a whole number of " +
+                         std::to_string(width(unit)) + "-byte units, or remove the mark.");
     }
 }
 
 // Reads the input from start on until the plan for that part is known, in
 // the unit that the file's first bytes announce, left in unit; reports and
-// returns false on failure, and when the file is not text.
+// returns false on failure, and when the file is not text (then plan says so).
 bool scan(const std::string& path, int fd, char* buf, off_t start, Unit& unit, Plan& plan) {
     std::optional<ChangeScan> scan;
     for (off_t off = start;;) {
@@ -166,9 +172,10 @@ bool scan(const std::string& path, int fd, char* buf, off_t start, Unit& unit, P
 using Sink = std::function<bool(std::string_view)>;
 
 // Converts the input from rw.from on into put, and its LossMap into put_map,
-// and fills in what the rest of rw says about the result; reports failures.
-bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& rw, const Sink& put,
-               const Sink& put_map) {
+// and fills in what the rest of rw says about the result; reports failures,
+// and a byte that text does not hold, which it leaves in plan.
+bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& rw, Plan& plan,
+               const Sink& put, const Sink& put_map) {
     TrimState state{.unit = rw.unit};
     Checksum sum;
     LossMap map;
@@ -192,9 +199,10 @@ bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& r
         std::size_t n = 0;
         if (r > 0) {
             n = trim_line_end(state, {buf, static_cast<std::size_t>(r)}, out, map);
-            if (state.nul != std::string_view::npos) {
-                report_not_text(
-                    path, {Plan::Kind::not_text, in_off + static_cast<off_t>(state.nul)}, rw.unit);
+            if (state.foreign != std::string_view::npos) {
+                plan = {Plan::Kind::not_text, in_off + static_cast<off_t>(state.foreign),
+                        static_cast<unsigned char>(buf[state.foreign])};
+                report_not_text(path, plan, rw.unit);
                 return false;
             }
         } else if (state.part_size != 0) {
@@ -300,7 +308,7 @@ bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
     };
     const Sink put = writer(&at);
     const Sink put_map = writer(&map_at);
-    if (!(c.rec.content.empty() ? trim_into(path, c.input.get(), buf, out, rw, put, put_map)
+    if (!(c.rec.content.empty() ? trim_into(path, c.input.get(), buf, out, rw, c.plan, put, put_map)
                                 : put(c.rec.content) && (c.rec.map.empty() || put_map(c.rec.map))))
         return false;
     c.rec.content.clear();
@@ -478,6 +486,18 @@ bool rewrite(const std::string& path, Conversion& c) {
     return true;
 }
 
+// What a conversion that stopped, c, comes to: nothing to do for a file
+// that is not text, which keeps nothing of the run beside it (c's copy and
+// record go with c); a failure otherwise.
+std::optional<Conversion> left_alone(Conversion c) {
+    if (c.plan.kind != Plan::Kind::not_text) return std::nullopt;
+    Conversion left;
+    left.input = std::move(c.input);
+    left.before = c.before;
+    left.plan = c.plan;
+    return left;
+}
+
 } // namespace
 
 std::optional<Conversion> convert_to_temp(const std::string& path) {
@@ -511,7 +531,7 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     // What a finished rewrite converted is not converted again: only what
     // was appended since.
     if (!scan(path, c.input.get(), buf.data(), converted, c.rec.rw.unit, c.plan))
-        return std::nullopt;
+        return left_alone(std::move(c));
     if (c.plan.kind == Plan::Kind::none) return c;
     // A file that must change but cannot be written is refused before any work.
     if (write_err != 0) {
@@ -539,20 +559,20 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
                 return true;
             };
         };
-        if (!trim_into(path, c.input.get(), buf.data(), out.data(), rw, keep(&c.rec.content),
-                       keep(&c.rec.map)))
-            return std::nullopt;
+        if (!trim_into(path, c.input.get(), buf.data(), out.data(), rw, c.plan,
+                       keep(&c.rec.content), keep(&c.rec.map)))
+            return left_alone(std::move(c));
         // With its map, more than a record holds: a copy after all.
         if (c.rec.content.size() + c.rec.map.size() > room && !make_copy(path, c, nullptr, nullptr))
             return std::nullopt;
         return c;
     }
-    if (!make_copy(path, c, buf.data(), out.data())) return std::nullopt;
+    if (!make_copy(path, c, buf.data(), out.data())) return left_alone(std::move(c));
     return c;
 }
 
 bool replace_input(const std::string& path, Conversion& c) {
-    if (c.plan.kind == Plan::Kind::none) {
+    if (c.plan.kind == Plan::Kind::none || c.plan.kind == Plan::Kind::not_text) {
         struct stat now {};
         return still_at(path, c.input.get(), now);
     }

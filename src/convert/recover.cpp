@@ -409,7 +409,8 @@ int write_finished(int fd, const Rewrite& rw, const Content& content, int out) {
         const std::size_t n =
             r > 0 ? trim_line_end(state, {buf.data(), static_cast<std::size_t>(r)}, done.data())
                   : trim_finish(state, done.data());
-        if (state.nul != std::string_view::npos || (r == 0 && state.part_size != 0)) return EILSEQ;
+        if (state.foreign != std::string_view::npos || (r == 0 && state.part_size != 0))
+            return EILSEQ;
         if ((err = write_all(out, done.data(), n, at)) != 0) return err;
         if (r == 0) return 0;
         in += r;

@@ -36,13 +36,101 @@ char* hold_run(TrimState& state, char* out, std::size_t run) {
     return out + (run - held);
 }
 
+// Whether a scan stops at the byte c: at one that text does not hold, and,
+// with at_cr, at CR.
+bool stops(char c, bool at_cr) {
+    return (at_cr && c == CR) || !text_byte(static_cast<unsigned char>(c));
+}
+
+// The steps below move p on by 64 bytes while none of them can stop a scan,
+// and leave it at the first step that may, or where fewer than 64 bytes are
+// left. With its bit 3 flipped, every control byte but BEL that text uses
+// (BS to CR) is below 6, CR is 5, and every other byte below 32 lies in
+// [6, 31]: so a byte may stop a scan if, flipped, it lies in [first, 31],
+// first being 5 to stop at CR and 6 not to. BEL and ESC may too, and are
+// sorted out a byte at a time; both are rare in text. One range costs the
+// scan three instructions a vector; a second, for DEL, would cost it two more,
+// a tenth of the time of a run over a file with nothing to change.
+
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
+__attribute__((target("avx2"))) const char* skip_avx2(const char* p, const char* end, char first) {
+    const __m256i bit3 = _mm256_set1_epi8(8);
+    const __m256i from = _mm256_set1_epi8(first);
+    const __m256i span = _mm256_set1_epi8(static_cast<char>(31 - first));
+    // Lambdas would not inherit the target, so the two halves are written out.
+    for (; end - p >= 64; p += 64) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const __m256i a = _mm256_sub_epi8(_mm256_xor_si256(x, bit3), from);
+        const __m256i b = _mm256_sub_epi8(_mm256_xor_si256(y, bit3), from);
+        // Zero where a byte may stop it.
+        const __m256i m = _mm256_subs_epu8(_mm256_min_epu8(a, b), span);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())) != 0) break;
+    }
+    return p;
+}
+#endif
+
+#if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
+// Each byte of x less first, flipped as said above: at most 31 - first where
+// the byte may stop a scan.
+__m128i flipped(__m128i x, char first) {
+    return _mm_sub_epi8(_mm_xor_si128(x, _mm_set1_epi8(8)), _mm_set1_epi8(first));
+}
+#endif
+
+const char* skip(const char* p, const char* end, char first) {
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
+    if (end - p >= 64 && has_avx2()) return skip_avx2(p, end, first);
+#endif
+#if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
+    const auto load = [first](const char* q) {
+        return flipped(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), first);
+    };
+    for (; end - p >= 64; p += 64) {
+        const __m128i m = _mm_min_epu8(_mm_min_epu8(load(p), load(p + 16)),
+                                       _mm_min_epu8(load(p + 32), load(p + 48)));
+        const __m128i over = _mm_subs_epu8(m, _mm_set1_epi8(static_cast<char>(31 - first)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0) break;
+    }
+#else
+    // Eight bytes a word, by the bit trick for "a byte between m and n"
+    // (exact for n up to 128).
+    constexpr std::uint64_t ones = ~std::uint64_t{0} / 255;
+    const std::uint64_t m = static_cast<unsigned char>(first) - 1U;
+    for (; end - p >= 64; p += 64) {
+        std::uint64_t any = 0;
+        for (int i = 0; i < 8; ++i) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p + 8 * i, 8);
+            w ^= ones * 8;
+            const std::uint64_t x = w & ones * 127;
+            any |= (ones * (127 + 32) - x) & ~w & (x + ones * (127 - m)) & ones * 128;
+        }
+        if (any != 0) break;
+    }
+#endif
+    return p;
+}
+
+// The first byte in [p, end) that stops a scan (see stops), or nullptr.
+const char* find_stop(const char* p, const char* end, bool at_cr) {
+    for (;;) {
+        p = skip(p, end, at_cr ? 5 : 6);
+        for (const char* const step_end = std::min(p + 64, end); p < step_end; ++p)
+            if (stops(*p, at_cr)) return p;
+        if (p == end) return nullptr;
+    }
+}
+
 // Copies from p towards end, dropping every CR that is directly followed by
 // LF, sixteen bytes at a time while at least 33 bytes remain; returns how far
 // it got in the input and the output. Away from the end of the stream,
 // dropping exactly those CRs is the whole rule. Sets kept if an LF after p
-// that it passed had no CR before it, and nul if a byte it passed is NUL.
+// that it passed had no CR before it, and foreign if a byte it passed may
+// be one that text does not hold (skip says which may).
 std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, char* o, bool& kept,
-                                                bool& nul) {
+                                                bool& foreign) {
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
     const __m128i cr = _mm_set1_epi8(CR);
     const __m128i lf = _mm_set1_epi8(LF);
@@ -54,10 +142,10 @@ std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, 
     // caller gives.
     const __m128i zero = _mm_setzero_si128();
     __m128i lf_alone = zero;
-    __m128i nuls = zero;
+    __m128i maybe = _mm_set1_epi8(-1); // the least of the bytes flipped (skip)
     for (; end - p >= 33; p += 16) {
         __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        nuls = _mm_or_si128(nuls, _mm_cmpeq_epi8(here, zero));
+        maybe = _mm_min_epu8(maybe, flipped(here, 6));
         __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
         const __m128i crs = _mm_cmpeq_epi8(here, cr);
         const __m128i lfs = _mm_cmpeq_epi8(next, lf);
@@ -81,72 +169,12 @@ std::pair<const char*, char*> drop_cr_before_lf(const char* p, const char* end, 
         o += 16 - static_cast<int>(drop != 0);
     }
     kept = kept || _mm_movemask_epi8(lf_alone) != 0;
-    nul = nul || _mm_movemask_epi8(nuls) != 0;
+    foreign = foreign ||
+              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(maybe, _mm_set1_epi8(25)), zero)) != 0;
 #else
-    (void)end, (void)kept, (void)nul;
+    (void)end, (void)kept, (void)foreign;
 #endif
     return {p, o};
-}
-
-#if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
-// The first CR or NUL in the whole 64-byte steps from p towards end, or
-// nullptr, with p moved past them; as find_cr_or_nul below, 32 bytes to a
-// register.
-__attribute__((target("avx2"))) const char* find_cr_or_nul_avx2(const char*& p, const char* end) {
-    // Lambdas would not inherit the target, so the steps are written out.
-    const __m256i cr = _mm256_set1_epi8(CR);
-    const __m256i zero = _mm256_setzero_si256();
-    for (; end - p >= 64; p += 64) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        const __m256i a = _mm256_min_epu8(x, _mm256_xor_si256(x, cr));
-        const __m256i b = _mm256_min_epu8(y, _mm256_xor_si256(y, cr));
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(a, b), zero)) == 0) continue;
-        const auto lo = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero)));
-        const auto hi = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero)));
-        return p + __builtin_ctzll(lo | std::uint64_t{hi} << 32);
-    }
-    return nullptr;
-}
-#endif
-
-// The first CR or NUL in [p, end), or nullptr: 64 bytes a step where SSE2
-// is there, since not every C library's memchr is as quick (musl's reads a
-// word at a time, which made scanning a file with nothing to change 28%
-// slower).
-const char* find_cr_or_nul(const char* p, const char* end) {
-#if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
-    if (has_avx2()) {
-        if (const char* at = find_cr_or_nul_avx2(p, end)) return at;
-    }
-#endif
-#if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
-    const __m128i cr = _mm_set1_epi8(CR);
-    const __m128i zero = _mm_setzero_si128();
-    // Zero where one of the 16 bytes at q is CR or NUL: the smaller of a byte
-    // and that byte with CR's bits flipped is zero for those two alone.
-    auto crs = [&cr](const char* q) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        return _mm_min_epu8(v, _mm_xor_si128(v, cr));
-    };
-    auto bits = [&zero](__m128i v) {
-        return static_cast<std::uint64_t>(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
-    };
-    for (; end - p >= 64; p += 64) {
-        const __m128i a = crs(p);
-        const __m128i b = crs(p + 16);
-        const __m128i c = crs(p + 32);
-        const __m128i d = crs(p + 48);
-        if (bits(_mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d))) == 0) continue;
-        return p + __builtin_ctzll(bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48);
-    }
-#endif
-    const auto* at =
-        static_cast<const char*>(std::memchr(p, CR, static_cast<std::size_t>(end - p)));
-    const auto* nul = static_cast<const char*>(
-        std::memchr(p, 0, static_cast<std::size_t>((at != nullptr ? at : end) - p)));
-    return nul != nullptr ? nul : at;
 }
 
 // The units wider than a byte, W bytes each in the byte order BE says, and
@@ -297,7 +325,7 @@ std::size_t trim_units(TrimState& s, std::string_view block, char* out, LossMap*
 // The rule for bytes: vector loops where they can go, plain loops elsewhere.
 std::size_t trim_bytes(TrimState& state, std::string_view block, char* out) {
     state.kept_lf = false;
-    state.nul = std::string_view::npos;
+    state.foreign = std::string_view::npos;
     if (block.empty()) return 0;
     const char* p = block.data();
     const char* const end = p + block.size();
@@ -323,8 +351,8 @@ std::size_t trim_bytes(TrimState& state, std::string_view block, char* out) {
         return *lf == LF && (lf == block.data() ? !cr_before : lf[-1] != CR);
     };
     const char* vector_from = p;
-    bool nul = false;
-    std::tie(p, o) = drop_cr_before_lf(p, end, o, state.kept_lf, nul);
+    bool foreign = false;
+    std::tie(p, o) = drop_cr_before_lf(p, end, o, state.kept_lf, foreign);
     // The vector loop looks at the bytes after each it passes: not its first.
     if (vector_from < p && alone(vector_from)) state.kept_lf = true;
     // Line ends and NULs past what the vector loop looked at: the last bytes, or all.
@@ -333,8 +361,8 @@ std::size_t trim_bytes(TrimState& state, std::string_view block, char* out) {
         if (lf == nullptr) break;
         state.kept_lf = alone(lf++);
     }
-    if (nul || std::memchr(p, 0, static_cast<std::size_t>(end - p)) != nullptr)
-        state.nul = block.find('\0');
+    if (const char* at = find_stop(foreign ? block.data() : p, end, false); at != nullptr)
+        state.foreign = static_cast<std::size_t>(at - block.data());
     // The last bytes, where a run of CRs may reach the end of the block; most
     // bytes are copied unchanged, so the loop jumps from CR to CR.
     while (p < end) {
@@ -559,7 +587,7 @@ std::size_t trim_finish(TrimState& state, char* out) {
 }
 
 bool ChangeScan::feed(std::string_view block) {
-    if (change_ || nul_) return true;
+    if (change_ || foreign_) return true;
     if (block.empty()) return false;
     if (unit_ == Unit::byte) return feed_bytes(block);
     bool known = false;
@@ -578,10 +606,11 @@ bool ChangeScan::feed_bytes(std::string_view block) {
     const char* const begin = block.data();
     const char* const end = begin + block.size();
     for (const char* p = begin;;) {
-        const char* at = find_cr_or_nul(p, end);
+        const char* at = find_stop(p, end, true);
         if (at == nullptr) break;
-        if (*at == '\0') {
-            nul_ = offset_ + (at - begin);
+        if (*at != CR) {
+            foreign_ = offset_ + (at - begin);
+            foreign_byte_ = static_cast<unsigned char>(*at);
             return true;
         }
         if (at + 1 == end) break;
@@ -638,7 +667,7 @@ bool ChangeScan::feed_units(std::string_view units) {
 }
 
 Plan ChangeScan::finish() const {
-    if (nul_) return {Plan::Kind::not_text, *nul_};
+    if (foreign_) return {Plan::Kind::not_text, *foreign_, foreign_byte_};
     if (change_) return {Plan::Kind::rewrite, *change_};
     if (part_size_ > 0) return {Plan::Kind::torn, offset_};
     if (last_lf_) return {Plan::Kind::none, 0};

@@ -36,6 +36,15 @@ Unit unit_of(std::string_view head);
 // The name of the unit, for messages: "UTF-16LE".
 std::string_view unit_name(Unit u);
 
+// Whether text holds the byte b: all but NUL and the control bytes that no
+// text uses (BEL, BS, TAB, LF, VT, FF, CR and ESC are used). Of some 39,000
+// text files of a Debian system, each such byte stood in six at most; a
+// binary file without a NUL (compressed data, images in a PDF) holds one
+// within its first bytes.
+constexpr bool text_byte(unsigned char b) {
+    return b >= 0x20 || (b >= 7 && b <= 13) || b == 0x1b;
+}
+
 // The room beyond a block's own size that trim_line_end may write into.
 inline constexpr std::size_t trim_slack = 16;
 
@@ -51,9 +60,9 @@ struct TrimState {
     // may have had one): only then must its line ends be looked at one by
     // one to say which LFs lost a CR.
     bool kept_lf = false;
-    // Bytes: where the last block fed has its first NUL, or npos. Such a
-    // stream is not text.
-    std::size_t nul = std::string_view::npos;
+    // Bytes: where the last block fed has its first byte that text does not
+    // hold (text_byte), or npos. Such a stream is not text.
+    std::size_t foreign = std::string_view::npos;
     // Wider units: the first bytes of a unit that the last block ended in the
     // middle of. Left over at end of file, the stream is not whole units.
     std::array<char, 4> part{};
@@ -157,17 +166,19 @@ struct Plan {
         none,      // the file is already converted
         append_lf, // only the LF of the last line is missing
         rewrite,   // the content from `from` on changes
-        not_text,  // bytes with a NUL, at `from`: not text, left as it is
+        not_text,  // bytes with one that text does not hold at `from`: left as it is
         torn,      // the units of its mark, with a torn last one at `from`
     };
     Kind kind = Kind::none;
     // Length of the prefix that the conversion leaves as it is.
     off_t from = 0;
+    unsigned char byte = 0; // not_text: the byte at `from`
 };
 
 // Finds the first place where the conversion changes a stream, fed block by
-// block; bytes before it are identical in the input and the output. A NUL
-// byte in a stream of bytes ends the scan: such a stream is not text.
+// block; bytes before it are identical in the input and the output. A byte
+// that text does not hold, in a stream of bytes, ends the scan: such a
+// stream is not text.
 class ChangeScan {
   public:
     explicit ChangeScan(Unit unit = Unit::byte) : unit_(unit) {}
@@ -187,7 +198,8 @@ class ChangeScan {
     bool last_cr_ = false;     // the last unit fed is CR
     bool last_lf_ = true;      // the last unit fed is LF, or nothing was fed
     std::optional<off_t> change_;
-    std::optional<off_t> nul_;
+    std::optional<off_t> foreign_;
+    unsigned char foreign_byte_ = 0;
     std::array<char, 4> part_{}; // a unit torn between blocks
     unsigned part_size_ = 0;
 };
