@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string out = lintrim::testing::stream(in, cuts, unit, &nul);
     if (out != lintrim::testing::model(in, unit) || out.size() > in.size() + lintrim::width(unit))
         std::abort();
-    if (nul != (unit == lintrim::Unit::byte ? lintrim::testing::first_foreign(in) : std::string::npos)) std::abort();
+    if (nul !=
+        (unit == lintrim::Unit::byte ? lintrim::testing::first_foreign(in) : std::string::npos))
+        std::abort();
     if (!lintrim::testing::plan_fits(in, lintrim::testing::plan_for(in, cuts, unit), unit))
         std::abort();
     // The map of which LFs lost a CR rebuilds the input exactly.
