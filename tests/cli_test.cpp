@@ -355,14 +355,14 @@ class Cli : public testing::Test {
     }
 
     // Follows the way out that a refusal's message gives ("finish", or "as it
-    // stands"): the commands after "to convert it as it stands: " or after
-    // "keeping what follows byte L: ", up to the next way or the end.
+    // stands"): the commands after the ": " that follows "to finish the
+    // interrupted conversion" or "to convert it as it stands", up to the next
+    // way or the end.
     int follow(const std::string& err, const std::string& way) {
-        const std::string key =
-            way == "finish" ? "keeping what follows byte " : "to convert it as it stands: ";
-        std::size_t from = err.find(key);
+        std::size_t from = err.find(way == "finish" ? "to finish the interrupted conversion"
+                                                    : "to convert it as it stands");
         if (from == std::string::npos) return -1;
-        from = way == "finish" ? err.find(": ", from) + 2 : from + key.size();
+        from = err.find(": ", from) + 2;
         const std::size_t to = std::min(err.find("; or, to", from), err.find(" (see", from));
         return shell(err.substr(from, to - from));
     }
@@ -504,7 +504,8 @@ TEST_F(Cli, ConvertsInPlaceKeepingTheFileItself) {
         fs::remove(f);
         spit(f, in);
         fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-        fs::create_hard_link(f, work() / "link");
+        // Without records a file is replaced whole, which would part links.
+        if (records()) fs::create_hard_link(f, work() / "link");
         struct stat before {
         }, after{};
         stat(f.c_str(), &before);
@@ -513,10 +514,12 @@ TEST_F(Cli, ConvertsInPlaceKeepingTheFileItself) {
         EXPECT_EQ(r.out, banner);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(slurp(f), want);
-        EXPECT_EQ(slurp(work() / "link"), want);
+        if (records()) EXPECT_EQ(slurp(work() / "link"), want);
         stat(f.c_str(), &after);
-        EXPECT_EQ(after.st_ino, before.st_ino);
+        if (records()) EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
         EXPECT_TRUE(copies().empty());
         fs::remove(work() / "link");
     }
@@ -532,7 +535,8 @@ TEST_F(Cli, FollowsASymbolicLinkAndDefaultsTmpdirToTmp) {
 }
 
 TEST_F(Cli, SetIdBitsStayWhereTheUserMaySetThem) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+    if (geteuid() != 0 || !records())
+        GTEST_SKIP() << "needs root, to give the file to another user, and records";
     struct Row {
         const char* what;
         std::string in;
@@ -926,6 +930,8 @@ void Cli::kill_sweep(const std::string& head, const std::string& line, fs::path 
             EXPECT_TRUE(left_in({tmpdir, templ}).empty());
         }
     }
+    // Without records a file is replaced whole, never left part converted.
+    EXPECT_TRUE(records(templ) || mixed == 0);
     fs::remove_all(templ);
     EXPECT_GT(old, 0) << "no run was stopped before its rewrite";
     std::printf("killed runs that left the file part old, part new: %d of 32\n", mixed);
@@ -947,14 +953,37 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
         mount("ramfs", ramfs.c_str(), "ramfs", 0, nullptr) == 0) {
         EXPECT_FALSE(records(ramfs));
         kill_sweep("", "an ordinary line of text, ended the DOS way\r\n", ramfs);
+        // Replacing a file would part it from its other links: refused.
+        spit(ramfs / "a", "x\r\n");
+        fs::create_hard_link(ramfs / "a", ramfs / "b");
+        const Result r = run({(ramfs / "a").string()});
+        EXPECT_TRUE(r.status == 2 && r.err.find("has 2 links") != std::string::npos) << r.err;
+        EXPECT_EQ(slurp(ramfs / "b"), "x\r\n");
         umount2(ramfs.c_str(), MNT_DETACH);
+    }
+    // FAT-like, through FUSE where the kernel has no driver: exFAT shows one
+    // mode for every file, numbers files anew at each mount, and keeps no
+    // links and no attributes.
+    const std::string d = root_.string();
+    if (geteuid() == 0 && emulator().empty() &&
+        shell("command -v mkfs.exfat mount.exfat-fuse losetup >/dev/null") == 0 &&
+        shell("cd " + d + " && mkdir exfat && truncate -s 160M exfat.img && mkfs.exfat exfat.img " +
+              ">/dev/null && losetup -f --show exfat.img >exfat.dev && " +
+              "mount.exfat-fuse $(cat exfat.dev) exfat 2>/dev/null") == 0) {
+        EXPECT_FALSE(records(root_ / "exfat"));
+        kill_sweep("", "an ordinary line of text, ended the DOS way\r\n", root_ / "exfat");
+        EXPECT_EQ(shell("cd " + d + " && umount exfat && losetup -d $(cat exfat.dev)"), 0);
+    } else {
+        std::fprintf(stderr, "no exFAT through FUSE here (it needs root, mkfs.exfat, "
+                             "mount.exfat-fuse and losetup): the FAT case is skipped\n");
     }
 #endif
 }
 
 TEST_F(Cli, ARewriteInterruptedOnADiskPluggedInAgainUnderAnotherNumberIsFinished) {
-    if (geteuid() != 0 || strace().empty() || shell("command -v losetup mkfs.ext4 >/dev/null") != 0)
-        GTEST_SKIP() << "needs root, strace, losetup and mkfs.ext4";
+    if (geteuid() != 0 || strace().empty() ||
+        shell("command -v losetup mkfs.ext4 >/dev/null") != 0 || !records())
+        GTEST_SKIP() << "needs root, strace, losetup, mkfs.ext4, and records";
     // An ext4 image on a loop device; detached, and attached again once
     // another image has taken the number.
     const std::string d = root_.string(), f = d + "/mnt/f";
@@ -1046,7 +1075,7 @@ TEST_F(Cli, EverySystemCallFailingOrKilledLeavesTheFileWholeOrRecoverable) {
                 }
                 // Stopped once the record of the finished file is gone, a
                 // run leaves its copy.
-                EXPECT_TRUE(copies().empty() || c.name == "unlink");
+                EXPECT_TRUE(copies().empty() || c.name.starts_with("unlink"));
                 for (const fs::path& left : copies())
                     fs::remove(left);
             }
@@ -1071,8 +1100,10 @@ TEST_F(Cli, TheContentAndRecordAreOnDiskBeforeTheFileChanges) {
         bool copy; // else a journal, or no record at all
         std::size_t flushes;
     };
-    const Row rows[] = {{"a\r\nb\r\n", !recorded, recorded ? 2U : 3U},
-                        {large, true, recorded ? 4U : 3U},
+    // Without records the file is replaced whole: written beside it,
+    // flushed, renamed over it, the directory flushed; never written itself.
+    const Row rows[] = {{"a\r\nb\r\n", !recorded, recorded ? 2U : 2U},
+                        {large, true, recorded ? 4U : 2U},
                         {"no last LF", false, 1}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.content.substr(0, 10));
@@ -1091,7 +1122,12 @@ TEST_F(Cli, TheContentAndRecordAreOnDiskBeforeTheFileChanges) {
         // the run.
         std::vector<std::string> steps = {write_in, "^fsync\\(" + in + "\\)"};
         std::vector<std::string> before;
-        if (row.copy) {
+        if (!recorded && row.content.find('\r') != std::string::npos) {
+            const std::string temp = fd(R"(O_CREAT\|O_EXCL)");
+            steps = {"^(pwrite64\\(|copy_file_range\\([0-9]+, \\[[0-9]+\\], )" + temp + ", ",
+                     "^fsync\\(" + temp + "\\)", "^rename",
+                     "^fsync\\(" + fd(R"(^open(at)?\(.*O_DIRECTORY)") + "\\)"};
+        } else if (row.copy) {
             const std::string temp = fd(R"(O_CREAT\|O_EXCL)");
             const std::string dir = fd(R"(^open(at)?\(.*O_DIRECTORY)"); // the last: the one flushed
             before = {"^pwrite64\\(" + temp + ", ",
@@ -1228,7 +1264,8 @@ TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
 }
 
 TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {
-    if (strace().empty()) GTEST_SKIP() << "needs strace, run natively";
+    if (strace().empty() || !records())
+        GTEST_SKIP() << "needs strace, and records: without them the file is never written";
     std::string lines;
     for (int i = 0; i < 30000; ++i)
         lines += "line " + std::to_string(i) + "\r\n";
@@ -1335,7 +1372,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     EXPECT_EQ(slurp(f), want);
     EXPECT_EQ(slurp(mine + "strngr"), "planted");
     EXPECT_TRUE(fs::is_symlink(mine + "linked"));
-    EXPECT_EQ(fs::exists(mine + "unseal"), records()); // TMPDIR is listed only without records
+    EXPECT_TRUE(fs::exists(mine + "unseal")); // TMPDIR is never listed
     fs::remove(mine + "strngr");
     fs::remove(mine + "linked");
     fs::remove(mine + "unseal");
@@ -1351,8 +1388,10 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     }
     spit(f, in);
     r = run({"f"}, {.unprivileged = true});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(f), want);
+    // Without records root's file is replaced whole, which only root may do.
+    const bool root_s = !records() && geteuid() == 0;
+    EXPECT_EQ(r.status, root_s ? 2 : 0) << r.err;
+    EXPECT_EQ(slurp(f), root_s ? in : want);
     EXPECT_EQ(slurp(mine + "rdonly"), "planted");
     fs::remove(mine + "rdonly");
 
@@ -1391,31 +1430,14 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
 
     // This file's own sealed copy, made before the file was touched, which
     // has grown since: the copy was never applied, and goes, where the
-    // record says so. Without one, the copy cannot tell whether the file was
-    // cut and then appended to, the old end first: refused.
+    // record says so; without records, it was never needed.
     EXPECT_EQ(finish(held("f", big, sealed, "signal=KILL")).status, 128 + SIGKILL);
     std::ofstream(f, std::ios::binary | std::ios::app) << "more\r\n";
     r = run({"f"});
-    EXPECT_EQ(r.status, records() ? 0 : 2) << r.err;
-    EXPECT_EQ(slurp(f), records() ? big_want + "more\n" : big + "more\r\n");
-    EXPECT_EQ(copies().empty(), records());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(f), big_want + "more\n");
+    EXPECT_TRUE(copies().empty());
     clear_leftovers(f);
-
-    // Without records a copy beside the file goes by its name. A file
-    // numbered anew (as FAT does at each mount; here another put in its place,
-    // cut as the rewrite would) is refused, not converted anew: the way out
-    // finishes it.
-    if (!records()) {
-        EXPECT_EQ(finish(held("f", big, "^ftruncate", "signal=KILL")).status, 128 + SIGKILL);
-        spit(work() / "g", big.substr(0, big_want.size()));
-        fs::rename(work() / "g", f);
-        r = run({"f"});
-        EXPECT_TRUE(r.status == 2 && r.err.find("is not shown to be its own") != std::string::npos)
-            << r.err;
-        EXPECT_EQ(follow(r.err, "finish"), 0) << r.err;
-        EXPECT_TRUE(slurp(f) == big_want);
-        clear_leftovers(f);
-    }
 
     // Runs at once: the second waits for the first to end, whether or not
     // the first has made its copy yet, then converts the file as it finds it:
@@ -1602,7 +1624,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"copy another user's", {"as nobody", big_want}},
         {"edited since, same size", {"as it stands", ""}},
         {"killed before the cut, then shortened", {"as it stands", ""}},
-        {"finished, record left, then the bytes the cut took appended", {"finish", want + "\n"}}};
+        // Finishing cuts off what is the old end, as the message says.
+        {"finished, record left, then the bytes the cut took appended", {"finish", want}}};
     for (const After& a : afters) {
         SCOPED_TRACE(a.what);
         if ((a.attacker && geteuid() != 0) || (a.killed_tmpdir && a.killed_tmpdir->empty()))

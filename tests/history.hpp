@@ -113,14 +113,18 @@ struct Rewrite1 {
                 if (!d.cut || d.file == old_text) w.insert(model(old_text + a));
                 return w;
             };
+            // A file that holds the old content byte for byte is right
+            // converted as it stands, whatever brought it there.
             const auto then = [&](const std::string& how, std::string file, bool edit, bool reach,
                                   const std::string& a) {
+                std::set<std::string> w = edit ? std::set<std::string>{} : wants(a);
+                if (file == old_text) w.insert(model(old_text));
                 all.push_back({d.what + ", then " + how, std::move(file),
-                               d.untouched && how == "nothing", d.cut, edit, reach,
-                               edit ? std::set<std::string>{} : wants(a)});
+                               d.untouched && how == "nothing", d.cut, edit, reach, w});
             };
             then("nothing", d.file, false, true, "");
             then("touched", d.file, false, true, "");
+            then("restored from a backup", old_text, false, true, "");
             // Other bytes, shorter or longer than what the cut took, or as long;
             // and, by chance, the very bytes it took, or the first of them.
             const std::size_t took = s - l;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -189,8 +190,23 @@ TEST(Quote, LeavesPrintableNamesAndQuotesTheRestForAShell) {
         {"c\xcd\xb8\xf4\x8f\xbf\xbf", "'c'$'\\315\\270\\364\\217\\277\\277'"},
         {"\u00a0\u202e\U000f0000", "\u00a0\u202e\U000f0000"},
     };
-    for (const auto& [name, shown] : names)
+    for (const auto& [name, shown] : names) {
         EXPECT_EQ(lintrim::quote(name), shown);
+        // Given to the system's shell (dash on Debian), the command line
+        // names it exactly, and shows it on one line.
+        if (name.find('\0') != std::string::npos) continue;
+        for (const std::string& n : {name, "-" + name + "\\%s\n\n"}) {
+            const auto [setup, word] = lintrim::shell_name(n);
+            EXPECT_EQ(lintrim::quote(setup + word), setup + word);
+            std::string got;
+            if (FILE* sh = popen((setup + "printf %s " + word).c_str(), "r")) {
+                for (int c; (c = std::fgetc(sh)) != EOF;)
+                    got.push_back(static_cast<char>(c));
+                EXPECT_EQ(pclose(sh), 0);
+            }
+            EXPECT_EQ(got, (n[0] == '-' ? "./" : "") + n);
+        }
+    }
 }
 
 TEST(Verdict, EveryStateAnInterruptedRewriteCanShow) {
@@ -201,7 +217,7 @@ TEST(Verdict, EveryStateAnInterruptedRewriteCanShow) {
     // cleared, f: finished, x: finished with the cut, r: refused as changed,
     // u: refused as unsure. With L equal to S nothing is cut.
     const char* const verdicts[2][5] = {
-        {"rrrrrrrrrrrrrrrr", "ffffccccffffrrrr", "ururcrcrfrfrrrrr", "uruacruxfruxrrrr",
+        {"rrrrrrrrrrrrrrrr", "ffffccccffffrrrr", "ururcrcrfrfrrrrr", "uraacruxfruxrrrr",
          "ururcrurfrurrrrr"},
         {"rrrrrrrrrrrrrrrr", "", "", "aaaaccccffffrrrr", "aaaaccccffffrrrr"}};
     const std::string names = "acfxru"; // in the order of Verdict

@@ -1,13 +1,16 @@
 #include "convert.hpp"
 
 #include "checksum.hpp"
+#include "places.hpp"
 #include "platform.hpp"
+#include "quote.hpp"
 #include "signals.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -81,9 +84,8 @@ bool take_run_lock(const std::string& path, int fd, bool exclusive) {
     }
 }
 
-// Opens path for the conversion: reading and writing where allowed, reading
-// alone otherwise, with the reason it is not writable left in write_err.
-Fd open_input(const std::string& path, struct stat& st, int& write_err) {
+// open_input's one try.
+Fd open_once(const std::string& path, struct stat& st, int& write_err) {
     // Looked at before it is opened: opening a FIFO would block, and opening
     // a device can act on it.
     Found found;
@@ -113,6 +115,21 @@ Fd open_input(const std::string& path, struct stat& st, int& write_err) {
         return Fd();
     }
     return input;
+}
+
+// Opens path for the conversion: reading and writing where allowed, reading
+// alone otherwise, with the reason it is not writable left in write_err.
+Fd open_input(const std::string& path, struct stat& st, int& write_err) {
+    // A run that held the lock may have put another file in its place (without
+    // records a file is replaced whole): then that one is the file.
+    for (int tries = 0;; ++tries) {
+        write_err = 0;
+        Fd input = open_once(path, st, write_err);
+        struct stat named {};
+        if (!input.valid() || tries == 10 || ::stat(path.c_str(), &named) != 0 ||
+            (named.st_dev == st.st_dev && named.st_ino == st.st_ino))
+            return input;
+    }
 }
 
 // Reports that the file at path is not text, as plan says, and is left as it
@@ -233,10 +250,8 @@ bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& r
 // wherever this run stops, the next one finds it. Reports and returns false
 // on failure.
 bool new_copy(const std::string& path, Conversion& c) {
-    std::string named_as; // by the record: beside the file, by the name alone
     const auto named = [&](const std::string& copy) {
-        c.rec.copy = named_as.empty() ? copy : named_as;
-        if (!c.records) return true;
+        c.rec.copy = copy;
         const Record copying{.stage = Stage::copying,
                              .rw = {.id = c.rec.rw.id},
                              .copy = c.rec.copy,
@@ -249,33 +264,32 @@ bool new_copy(const std::string& path, Conversion& c) {
         c.mark.set(c.input.get());
         return true;
     };
+    std::string passed_over;
     int err = 0;
-    const std::vector<Place> places = copy_places(path, c.input.get(), c.rec.rw.id, c.records, err);
+    std::vector<Place> places =
+        copy_places(path, c.input.get(), c.before, c.rec.rw.id, passed_over, err);
     if (places.empty()) {
-        report(temp_dir(), err != 0 ? err : ENOENT);
+        const char* tmpdir = std::getenv("TMPDIR");
+        report(tmpdir != nullptr && *tmpdir != 0 ? std::string(tmpdir) : path, err);
         return false;
     }
-    for (const Place& p : places) {
-        // A name that a record names may be any; without one, it is the
-        // file's, for the next run to find.
+    for (Place& p : places) {
         for (int tries = 0;; ++tries) {
-            const std::string name = c.records ? p.name + "." + name_suffix() : p.name;
-            named_as = p.beside ? name : std::string();
-            err = c.temp.create(p.dir, name, named);
-            // There, a copy of this user's that no run holds, left behind: the
-            // next run looked at it already.
-            if (err != EEXIST || tries > 100 ||
-                (!c.records && (tries > 0 || !clear_stale(p, c.before))))
-                break;
+            err = c.temp.create(p.dir.get(), p.path, p.name + "." + name_suffix(), true, named);
+            if (err != EEXIST || tries > 100) break;
         }
         if (err <= 0) return err == 0;
-        // TMPDIR was asked for; the file's own directory gives way to /var/tmp.
-        if (!p.beside || (err != EEXIST && err != EACCES && err != EPERM && err != EROFS)) {
-            report(p.dir, err);
+        // The file's own directory is the last place: say where else it looked.
+        if (&p == &places.back() && !passed_over.empty()) {
+            report(p.path, std::string(std::strerror(err)) + ", making a converted copy of " +
+                               quote(path) + " (" + passed_over +
+                               ", so it was passed over); left as it is: make room there, or "
+                               "set TMPDIR to a directory on the file's file system");
             return false;
         }
+        report(p.path, err);
+        return false;
     }
-    report(places.back().dir, err);
     return false;
 }
 
@@ -313,7 +327,7 @@ bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
         return false;
     c.rec.content.clear();
     c.rec.map.clear();
-    return seal(c.temp, rw, c.temp.device() == c.before.st_dev);
+    return seal(c.temp, rw);
 }
 
 // True when the input still looks as it did when it was read, so that
@@ -486,6 +500,128 @@ bool rewrite(const std::string& path, Conversion& c) {
     return true;
 }
 
+// The name of the converted file beside the file of that name, before it
+// takes its place: ".lintrim.NAME", or, where that would be too long for a
+// name, ".lintrim.#" and a hash of it.
+std::string beside_name(const std::string& name) {
+    if (name.size() <= 200) return ".lintrim." + name;
+    char hash[24];
+    (void)std::snprintf(hash, sizeof hash, "%016llx",
+                        static_cast<unsigned long long>(seal_check(name)));
+    return ".lintrim.#" + std::string(hash);
+}
+
+// Without records, makes in c.temp, beside the file in its own directory,
+// the whole converted file that is to take its place: a kill at any instant
+// then leaves the file as it was or as it is to be. Reports and returns
+// false on failure, and for a file that being replaced would part from
+// another link to it.
+bool make_replacement(const std::string& path, Conversion& c, char* buf, char* out) {
+    if (c.before.st_nlink != 1) {
+        report(path, "has " + std::to_string(c.before.st_nlink) +
+                         " links, which replacing it with its converted content would part, and "
+                         "its file system keeps no extended attributes, without which it is not "
+                         "rewritten in place; left as it is: give it one link (copy it, and "
+                         "move the copy over it), or convert it on a file system that keeps them");
+        return false;
+    }
+    std::string dir;
+    Fd d = open_file_dir(path, c.before, dir, c.name);
+    if (!d.valid()) {
+        if (errno == ESTALE)
+            report(path, "moved or replaced while being converted; left as it is: run lintrim on "
+                         "it again");
+        else
+            report(path, errno);
+        return false;
+    }
+    const auto yes = [](const std::string&) { return true; };
+    const std::string name = beside_name(c.name);
+    int err = c.temp.create(d.get(), dir, name, false, yes);
+    if (err == EEXIST) {
+        // Left by a run that was stopped, and never needed: the file itself
+        // was whole. Another's, or not a file, stays, and another name is
+        // taken.
+        struct stat st {};
+        if (::fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            (void)::unlinkat(d.get(), name.c_str(), 0);
+        for (int tries = 0; err == EEXIST && tries < 100; ++tries)
+            err = c.temp.create(d.get(), dir, tries == 0 ? name : name + "." + name_suffix(), false,
+                                yes);
+    }
+    if (err != 0) {
+        report(in_dir(dir, name), err);
+        return false;
+    }
+    Rewrite& rw = c.rec.rw;
+    if (Side failed = copy_range(c.input.get(), 0, c.temp.fd(), 0, rw.from, err);
+        failed != Side::none) {
+        report(failed == Side::source ? path : c.temp.path(), err);
+        return false;
+    }
+    off_t at = rw.from;
+    const Sink put = [&c, &at](std::string_view b) {
+        if (int e = write_all(c.temp.fd(), b.data(), b.size(), at); e != 0) {
+            report(c.temp.path(), e);
+            return false;
+        }
+        at += static_cast<off_t>(b.size());
+        return true;
+    };
+    return trim_into(path, c.input.get(), buf, out, rw, c.plan, put,
+                     [](std::string_view) { return true; });
+}
+
+// Without records, puts the file that make_replacement made in place of the
+// input, its owner, group and mode the input's, flushed first; reports and
+// returns false on failure, and when the input changed meanwhile.
+bool put_replacement(const std::string& path, Conversion& c) {
+    const int t = c.temp.fd();
+    const struct stat& was = c.before;
+    struct stat st {};
+    int err = ::fstat(t, &st) == 0 ? 0 : errno;
+    // Owner and group first: a change of owner clears set-ID bits.
+    if (err == 0 && (st.st_uid != was.st_uid || st.st_gid != was.st_gid) &&
+        ::fchown(t, was.st_uid, was.st_gid) != 0) {
+        report(path, "its converted content cannot be given its owner and group (" +
+                         std::string(std::strerror(errno)) +
+                         "), without which it is not put in its place; left as it is: run "
+                         "lintrim on it as its owner");
+        return false;
+    }
+    if (err == 0 && (st.st_mode & 07777) != (was.st_mode & 07777) &&
+        ::fchmod(t, was.st_mode & 07777) != 0)
+        err = errno;
+    // A user outside the file's group may not set its set-group-ID bit, and
+    // chmod drops it without a word.
+    if (err == 0 && ::fstat(t, &st) != 0) err = errno;
+    if (err == 0 && (st.st_mode & 07777) != (was.st_mode & 07777)) err = EPERM;
+    if (err == 0) err = flush_to_disk(t);
+    if (err != 0) {
+        report(c.temp.path(), err);
+        return false;
+    }
+    if (!unchanged_since(path, c)) return false;
+    // Replaced by name: the name must still lead to the file converted.
+    struct stat named {};
+    if (::fstatat(c.temp.dir(), c.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != was.st_dev || named.st_ino != was.st_ino) {
+        report(path, "moved or replaced while being converted; left as it is: run lintrim on it "
+                     "again");
+        return false;
+    }
+    if ((err = c.temp.rename_over(c.name)) != 0) {
+        report(path, err);
+        return false;
+    }
+    if ((err = c.input.close()) != 0) {
+        report(path, err);
+        return false;
+    }
+    return true;
+}
+
 // What a conversion that stopped, c, comes to: nothing to do for a file
 // that is not text, which keeps nothing of the run beside it (c's copy and
 // record go with c); a failure otherwise.
@@ -542,12 +678,21 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     rw.set_id = c.before.st_mode & (S_ISUID | S_ISGID);
     rw.bits_kept = rw.set_id != 0 && writes_keep_set_id();
     rw.id = file_id(c.input.get(), c.before);
-    if (c.plan.kind == Plan::Kind::append_lf) return c;
+    // An LF is appended in one write, which a kill leaves done or not; but
+    // bits that the write clears are given back only against a copy, which
+    // without records is the file that replaces this one.
+    const bool by_copy = rw.set_id != 0 && !rw.bits_kept;
+    if (c.plan.kind == Plan::Kind::append_lf && (c.records || !by_copy)) return c;
 
     rw.old_size = c.before.st_size;
-    rw.from = c.plan.from;
+    rw.from = c.plan.kind == Plan::Kind::append_lf ? 0 : c.plan.from;
     rw.modified = modified_time(c.before);
     Buffer out(io_block_size + trim_slack);
+    if (!c.records) {
+        c.plan.kind = Plan::Kind::rewrite;
+        if (!make_replacement(path, c, buf.data(), out.data())) return left_alone(std::move(c));
+        return c;
+    }
     // A small change waits in the file's own record, but not for a file with
     // set-ID bits: its writers can write the record too, and only a private
     // copy may say which bits to give back.
@@ -581,7 +726,7 @@ bool replace_input(const std::string& path, Conversion& c) {
     HoldInterrupts hold;
     if (interrupted() != 0) return false;
     if (c.plan.kind == Plan::Kind::append_lf) return unchanged_since(path, c) && append_lf(path, c);
-    return rewrite(path, c);
+    return c.records ? rewrite(path, c) : put_replacement(path, c);
 }
 
 } // namespace lintrim

@@ -21,7 +21,9 @@ struct Conversion {
     struct stat before {};  // the input's state when it was read, to notice writers
     bool records = false;   // whether its file system keeps records of rewrites
     Record rec;             // the rewrite: a journal's content, or the copy's path
-    TempFile temp;          // the copy, when the content does not wait in a journal
+    TempFile temp;          // the copy, when the content does not wait in a journal; without
+                            // records, the converted file that replaces the input
+    std::string name;       // without records, the input's name in its directory
     OwnRecord mark;         // the record this run put on the input
     bool recovered = false; // an interrupted rewrite of it was finished first
 };

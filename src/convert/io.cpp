@@ -95,10 +95,16 @@ int Found::open(int flags, Fd& out) const {
     return 0;
 }
 
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::move(other.fd_)), dir_(std::move(other.dir_)), name_(std::move(other.name_)),
+      path_(std::exchange(other.path_, std::string())), dev_(other.dev_), kept_(other.kept_) {}
+
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+        drop();
         fd_ = std::move(other.fd_);
+        dir_ = std::move(other.dir_);
+        name_ = std::move(other.name_);
         path_ = std::exchange(other.path_, std::string());
         dev_ = other.dev_;
         kept_ = other.kept_;
@@ -107,7 +113,12 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 }
 
 TempFile::~TempFile() {
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+    drop();
+}
+
+void TempFile::drop() {
+    if (!path_.empty() && !kept_) ::unlinkat(dir_.get(), name_.c_str(), 0);
+    path_.clear();
 }
 
 std::string name_suffix() {
@@ -130,36 +141,49 @@ std::string name_suffix() {
     return out;
 }
 
-int TempFile::create(const std::string& dir, const std::string& name,
+int TempFile::create(int dir, const std::string& dir_path, const std::string& name, bool lock,
                      const std::function<bool(const std::string&)>& named) {
-    const std::string path = in_dir(dir, name);
-    for (;;) {
-        if (!named(path)) return -1;
-        // Created exclusively, with mode 0600: a name planted by someone else,
-        // or a link, is never opened.
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return errno;
-        fd_ = Fd(fd);
-        path_ = path;
-        // Another run looking for leftovers can take the file for an abandoned
-        // one in the moment before it is locked, and remove it: then start over.
-        struct stat st {};
-        int err = lock_byte(fd, 0, true);
-        if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
-        if (err != 0) return err;
-        dev_ = st.st_dev;
-        if (st.st_nlink > 0) return 0;
-        path_.clear();
+    drop();
+    const std::string path = in_dir(dir_path, name);
+    if (!named(path)) return -1;
+    // Created exclusively, with mode 0600: a name planted by someone else,
+    // or a link, is never opened.
+    Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return errno;
+    // Opened for reading, so that it can be flushed: dir may only be a look.
+    Fd d(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int err = d.valid() ? 0 : errno;
+    struct stat st {};
+    if (err == 0 && lock) err = lock_byte(fd.get(), 0, true, false);
+    if (err == 0 && ::fstat(fd.get(), &st) != 0) err = errno;
+    if (err != 0) {
+        ::unlinkat(dir, name.c_str(), 0);
+        return err;
     }
+    fd_ = std::move(fd);
+    dir_ = std::move(d);
+    name_ = name;
+    path_ = path;
+    dev_ = st.st_dev;
+    return 0;
 }
 
 bool TempFile::remove() {
-    std::string path = std::exchange(path_, std::string());
-    if (::unlink(path.c_str()) != 0) {
+    const std::string path = std::exchange(path_, std::string());
+    if (::unlinkat(dir_.get(), name_.c_str(), 0) != 0) {
         report(path, errno);
         return false;
     }
     return true;
+}
+
+int TempFile::rename_over(const std::string& name) {
+    if (::renameat(dir_.get(), name_.c_str(), dir_.get(), name.c_str()) != 0) return errno;
+    path_.clear();
+    const int err = flush_to_disk(dir_.get());
+    // File systems that cannot flush a directory say EINVAL; on them a
+    // flushed file keeps its name by itself.
+    return err == EINVAL ? 0 : err;
 }
 
 Buffer::Buffer(std::size_t size) {
@@ -261,6 +285,40 @@ std::string in_dir(const std::string& dir, std::string_view name) {
     std::string path = dir;
     if (!path.empty() && path.back() != '/') path.push_back('/');
     return path.append(name);
+}
+
+Fd open_dir_path(const std::string& dir) {
+    if (dir.empty() || dir.front() != '/') {
+        errno = ENOENT;
+        return Fd();
+    }
+    Fd at(open_to_look(AT_FDCWD, "/", true, true));
+    for (std::size_t i = 1; at.valid() && i < dir.size();) {
+        const std::size_t next = std::min(dir.find('/', i), dir.size());
+        const std::string name = dir.substr(i, next - i);
+        if (!name.empty()) at = Fd(open_to_look(at.get(), name.c_str(), false, true));
+        i = next + 1;
+    }
+    return at;
+}
+
+Fd open_file_dir(const std::string& path, const struct stat& st, std::string& dir,
+                 std::string& name) {
+    dir = file_dir(path, &name);
+    if (dir.empty()) return Fd();
+    // By its path, which may lead elsewhere by now: what proves it is that
+    // it holds the file. Opened for reading, to be flushed, which a walk
+    // that follows no link could not do where the directories above it are
+    // not readable.
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat there {};
+    if (!d.valid()) return d;
+    if (::fstatat(d.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
+    if (there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+        errno = ESTALE;
+        return Fd();
+    }
+    return d;
 }
 
 std::string file_dir(const std::string& path, std::string* name) {

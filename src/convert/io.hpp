@@ -68,42 +68,59 @@ class Found {
     struct stat st_ {};
 };
 
-// A temporary file created exclusively and locked for as long as it is open,
-// which removes itself when destroyed unless keep() was called.
+// A temporary file created exclusively in a directory held open, which
+// removes itself when destroyed unless keep() was called.
 class TempFile {
   public:
     TempFile() = default;
-    TempFile(TempFile&& other) noexcept
-        : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, std::string())),
-          dev_(other.dev_), kept_(other.kept_) {}
+    TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile();
 
-    // Creates dir/name exclusively with mode 0600 (dir an absolute path free
-    // of symbolic links) and locks it; named(path) hears of the path before
-    // the file is created, and may refuse it. Returns 0, the errno of a
-    // failure (EEXIST: the name is taken), or -1 when named refused.
-    int create(const std::string& dir, const std::string& name,
+    // Creates name exclusively in the directory dir (open, at the absolute
+    // path dir_path) with mode 0600, locking it if lock (without waiting:
+    // nobody else can open it); named(path) hears of the path before the
+    // file is created, and may refuse it. Returns 0, the errno of a failure
+    // (EEXIST: the name is taken), or -1 when named refused.
+    int create(int dir, const std::string& dir_path, const std::string& name, bool lock,
                const std::function<bool(const std::string&)>& named);
     // Removes the file now, kept or not; reports and returns false on failure.
     bool remove();
+    // Renames the file over name in its directory, then flushes the
+    // directory; returns 0 or the errno. It is then no longer this one's.
+    int rename_over(const std::string& name);
     // Leaves the file in place when this object goes, whatever path leads there.
     void keep() { kept_ = true; }
 
     int fd() const { return fd_.get(); }
     Fd& handle() { return fd_; }
     const std::string& path() const { return path_; }
+    int dir() const { return dir_.get(); }
     dev_t device() const { return dev_; }
     bool valid() const { return fd_.valid(); }
 
   private:
+    void drop();
     Fd fd_;
+    Fd dir_;
+    std::string name_;
     std::string path_; // empty once removed
     dev_t dev_ = 0;
     bool kept_ = false;
 };
+
+// Opens the directory at the absolute path dir, following no symbolic link on
+// the way; returns it, or an invalid Fd with errno set.
+Fd open_dir_path(const std::string& dir);
+
+// Opens for reading the directory that holds the file whose fstat is st, as
+// the real path of path names it, seen then to hold that very file under
+// that name, left in name, with its own path in dir. Returns it, or an invalid Fd with errno set
+// (ESTALE where the directory does not hold the file).
+Fd open_file_dir(const std::string& path, const struct stat& st, std::string& dir,
+                 std::string& name);
 
 // Six characters for a new name, from a generator seeded by the clock and
 // the process: names need only differ, since files are created exclusively
@@ -172,7 +189,8 @@ std::string in_dir(const std::string& dir, std::string_view name);
 
 // The absolute path, free of symbolic links, of the directory that holds
 // the file at path (a last symbolic link followed), or "" if there is none;
-// name, if given, gets the file's name there.
+// name, if given, gets the file's name there. Only a name: open_file_dir
+// opens the directory.
 std::string file_dir(const std::string& path, std::string* name = nullptr);
 
 } // namespace lintrim

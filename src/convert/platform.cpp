@@ -100,9 +100,14 @@ namespace {
 
 #if defined(__APPLE__)
 constexpr const char* record_name = "com.lintrim.rewrite";
+constexpr const char* resolve_name = "com.lintrim.resolve";
 #else
 constexpr const char* record_name = "user.lintrim.rewrite";
+constexpr const char* resolve_name = "user.lintrim.resolve";
 #endif
+
+int read_attribute(int fd, const char* name, std::string& value);
+int remove_attribute(int fd, const char* name);
 
 } // namespace
 
@@ -110,15 +115,37 @@ std::string_view record_attribute() {
     return record_name;
 }
 
-std::string remove_record_command() {
+std::string_view resolve_attribute() {
+    return resolve_name;
+}
+
+std::string resolve_command(std::string_view choice) {
 #if defined(__APPLE__)
-    return std::string("xattr -d ") + record_name;
+    return "xattr -w " + std::string(resolve_name) + " " + std::string(choice);
 #else
-    return std::string("setfattr -x ") + record_name;
+    return "setfattr -n " + std::string(resolve_name) + " -v " + std::string(choice);
 #endif
 }
 
 int read_record(int fd, std::string& value) {
+    return read_attribute(fd, record_name, value);
+}
+
+int read_resolve(int fd, std::string& value) {
+    return read_attribute(fd, resolve_name, value);
+}
+
+int remove_record(int fd) {
+    return remove_attribute(fd, record_name);
+}
+
+int remove_resolve(int fd) {
+    return remove_attribute(fd, resolve_name);
+}
+
+namespace {
+
+int read_attribute(int fd, const char* name, std::string& value) {
     value.clear();
 #if defined(LINTRIM_HAVE_LINUX_XATTR) || defined(LINTRIM_HAVE_DARWIN_XATTR)
 #if defined(LINTRIM_HAVE_DARWIN_XATTR)
@@ -128,14 +155,12 @@ int read_record(int fd, std::string& value) {
     if (::fstatfs(fd, &fs) != 0) return errno;
     if (std::strcmp(fs.f_fstypename, "apfs") != 0 && std::strcmp(fs.f_fstypename, "hfs") != 0)
         return ENOTSUP;
-    auto get = [fd](void* buf, std::size_t size) {
-        return ::fgetxattr(fd, record_name, buf, size, 0, 0);
+    auto get = [fd, name](void* buf, std::size_t size) {
+        return ::fgetxattr(fd, name, buf, size, 0, 0);
     };
     constexpr int absent = ENOATTR;
 #else
-    auto get = [fd](void* buf, std::size_t size) {
-        return ::fgetxattr(fd, record_name, buf, size);
-    };
+    auto get = [fd, name](void* buf, std::size_t size) { return ::fgetxattr(fd, name, buf, size); };
     constexpr int absent = ENODATA;
 #endif
     // Asked for its size first, since a file that carries no record (nearly
@@ -156,10 +181,28 @@ int read_record(int fd, std::string& value) {
             return errno == absent ? 0 : errno == EOPNOTSUPP ? ENOTSUP : errno;
     }
 #else
-    (void)fd;
+    (void)fd, (void)name;
     return ENOTSUP;
 #endif
 }
+
+int remove_attribute(int fd, const char* name) {
+#if defined(LINTRIM_HAVE_LINUX_XATTR) || defined(LINTRIM_HAVE_DARWIN_XATTR)
+    for (;;) {
+#if defined(LINTRIM_HAVE_LINUX_XATTR)
+        if (::fremovexattr(fd, name) == 0 || errno == ENODATA) return 0;
+#else
+        if (::fremovexattr(fd, name, 0) == 0 || errno == ENOATTR) return 0;
+#endif
+        if (errno != EINTR) return errno;
+    }
+#else
+    (void)fd, (void)name;
+    return 0;
+#endif
+}
+
+} // namespace
 
 int write_record(int fd, std::string_view value) {
 #if defined(LINTRIM_HAVE_LINUX_XATTR) || defined(LINTRIM_HAVE_DARWIN_XATTR)
@@ -174,22 +217,6 @@ int write_record(int fd, std::string_view value) {
 #else
     (void)fd, (void)value;
     return ENOTSUP;
-#endif
-}
-
-int remove_record(int fd) {
-#if defined(LINTRIM_HAVE_LINUX_XATTR) || defined(LINTRIM_HAVE_DARWIN_XATTR)
-    for (;;) {
-#if defined(LINTRIM_HAVE_LINUX_XATTR)
-        if (::fremovexattr(fd, record_name) == 0 || errno == ENODATA) return 0;
-#else
-        if (::fremovexattr(fd, record_name, 0) == 0 || errno == ENOATTR) return 0;
-#endif
-        if (errno != EINTR) return errno;
-    }
-#else
-    (void)fd;
-    return 0;
 #endif
 }
 

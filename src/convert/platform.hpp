@@ -41,9 +41,21 @@ inline constexpr std::size_t record_limit = 65536;
 // The name of the extended attribute that holds the rewrite record.
 std::string_view record_attribute();
 
-// The command that removes the rewrite record of a file named after it:
-// "setfattr -x user.lintrim.rewrite" (Linux), "xattr -d com.lintrim.rewrite".
-std::string remove_record_command();
+// The command that gives a file named after it the attribute through which a
+// user chooses how an interrupted rewrite ends (choice: "finish" or
+// "anew"): "setfattr -n user.lintrim.resolve -v finish" (Linux),
+// "xattr -w com.lintrim.resolve finish" (macOS).
+std::string resolve_command(std::string_view choice);
+
+// The name of that attribute.
+std::string_view resolve_attribute();
+
+// Reads that attribute of the file open as fd into value, left empty when
+// there is none; returns 0 or the errno.
+int read_resolve(int fd, std::string& value);
+
+// Removes it; returns 0 (also when there was none) or the errno.
+int remove_resolve(int fd);
 
 // Reads the rewrite record that the file open as fd carries as an extended
 // attribute into value, left empty when there is none; returns 0, ENOTSUP

@@ -81,21 +81,37 @@ std::string quote(std::string_view name) {
     return out;
 }
 
-std::string shell_word(std::string_view name) {
-    std::string out = name.starts_with('-') ? "./" : "";
-    const std::string shown = quote(name);
+ShellName shell_name(std::string_view name) {
+    const std::string dot = name.starts_with('-') ? "./" : "";
     constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                        "0123456789_@%+=:,./-";
     const bool special =
         name.empty() || std::any_of(name.begin(), name.end(), [&](char c) {
             return static_cast<unsigned char>(c) < 0x80 && plain.find(c) == std::string_view::npos;
         });
-    if (shown != name || !special) return out.append(shown);
-    out.push_back('\'');
-    for (char c : name)
-        out.append(c == '\'' ? "'\\''" : std::string_view(&c, 1));
-    out.push_back('\'');
-    return out;
+    const bool shown = quote(name) == name;
+    if (!special && shown) return {"", dot + std::string(name)};
+    std::string out = shown ? "'" + dot : "f=$(printf '" + dot;
+    for (std::size_t i = 0, n = 0; i < name.size(); i += n) {
+        n = shown ? 1 : printable_at(name.substr(i));
+        const char c = name[i];
+        if (c == '\'') {
+            out += "'\\''";
+        } else if (n == 0 || (!shown && (c == '\\' || c == '%'))) {
+            // printf's format takes \ooo, and % and \ only escaped.
+            n = 1;
+            out.push_back('\\');
+            out.push_back(static_cast<char>('0' + (static_cast<unsigned char>(c) >> 6)));
+            out.push_back(static_cast<char>('0' + (static_cast<unsigned char>(c) >> 3 & 7)));
+            out.push_back(static_cast<char>('0' + (c & 7)));
+        } else {
+            out.append(name.substr(i, n));
+        }
+    }
+    // The x keeps the newlines that end the name from being cut off with
+    // the output's.
+    if (shown) return {"", out + "'"};
+    return {out + "x') && f=${f%x} && ", "\"$f\""};
 }
 
 } // namespace lintrim

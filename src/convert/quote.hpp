@@ -15,10 +15,18 @@ bool printable(char32_t c);
 // ('a'$'\n''b'), so that no control byte reaches a terminal.
 std::string quote(std::string_view name);
 
-// The name as one word of a command line for a POSIX shell: as it is where
-// no character of it means anything to the shell, else quoted as quote()
-// quotes, every character between quotes; one that begins with "-" gets
-// "./" first, so that no command takes it for an option.
-std::string shell_word(std::string_view name);
+// A name on a command line for a POSIX shell (dash included, which reads no
+// $'...'), on one line that shows no control byte: the word that stands for
+// it, and what must run first to set that word up (empty, or ending in " && ").
+struct ShellName {
+    std::string setup;
+    std::string word;
+};
+
+// The name as it is where no character of it means anything to the shell;
+// else between single quotes where every character is printable; else made
+// by printf from octal escapes into the variable f. One that begins with "-"
+// gets "./" first, so that no command takes it for an option.
+ShellName shell_name(std::string_view name);
 
 } // namespace lintrim

@@ -1,11 +1,13 @@
 #include "recover.hpp"
 
 #include "checksum.hpp"
+#include "places.hpp"
 #include "platform.hpp"
 #include "quote.hpp"
 #include "signals.hpp"
 #include "trim.hpp"
 #include "verdict.hpp"
+#include "way_out.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -221,239 +223,46 @@ int compare_blocks(int file, const Content& content, const Rewrite& rw, off_t en
     return 0;
 }
 
-// A file that may be a copy left by an interrupted run, with the directory
-// that holds it.
-struct Leftover {
-    std::string path; // for messages
-    Fd dir;
-    std::string base;
-    Fd fd; // open for reading and read-locked, once taken
-    struct stat st {};
-};
-
-// Opens the directory that holds the absolute path, following no symbolic
-// link on the way, into l.dir, and leaves the last component in l.base;
-// returns 0 or the errno.
-int open_parent(Leftover& l) {
-    const std::size_t slash = l.path.find_last_of('/');
-    if (l.path.empty() || l.path.front() != '/' || slash == std::string::npos) return ENOENT;
-    l.base = l.path.substr(slash + 1);
-    Fd at(open_to_look(AT_FDCWD, "/", true, true));
-    for (std::size_t i = 1; at.valid() && i < slash;) {
-        const std::size_t next = std::min(l.path.find('/', i), slash);
-        const std::string name = l.path.substr(i, next - i);
-        if (!name.empty()) at = Fd(open_to_look(at.get(), name.c_str(), false, true));
-        i = next + 1;
-    }
-    if (!at.valid()) return errno;
-    l.dir = std::move(at);
-    return 0;
-}
-
-// Whether base is a name that lintrim gives copies for the file of inode
-// ino: ".lintrim.INODE" beside it and "lintrim.VOLUME.INODE" elsewhere, with
-// ".XXXXXX" after where the record names the copy, or "lintrim.INODE.XXXXXX"
-// as earlier versions named them.
-bool named_for(std::string_view base, ino_t ino) {
-    const std::string i = std::to_string(ino);
-    const auto is = [](std::string_view rest, std::string_view end) {
-        return rest == end ||
-               (rest.size() == end.size() + 7 && rest.starts_with(end) && rest[end.size()] == '.');
-    };
-    if (base.starts_with(".lintrim.")) return is(base.substr(9), i);
-    if (!base.starts_with("lintrim.")) return false;
-    base.remove_prefix(8);
-    if (base.size() == i.size() + 7 && base.starts_with(i + ".")) return true;
-    const std::size_t dot = base.find('.');
-    return dot != std::string_view::npos && dot > 0 &&
-           base.substr(0, dot).find_first_not_of("0123456789abcdef") == std::string_view::npos &&
-           is(base.substr(dot + 1), i);
-}
-
-// The name of the copy, made without a record, of the file of that name
-// beside it: ".lintrim.NAME", or, where that would be too long for a name,
-// ".lintrim.#" and a hash of it.
-std::string beside_name(const std::string& name) {
-    if (name.size() <= 200) return ".lintrim." + name;
-    char hash[24];
-    (void)std::snprintf(hash, sizeof hash, "%016llx",
-                        static_cast<unsigned long long>(seal_check(name)));
-    return ".lintrim.#" + std::string(hash);
-}
-
-// What take() found.
-enum class Taken {
-    yes,    // this user's private copy, opened and locked
-    theirs, // a regular file of root's or the file's owner's, named as a copy for the file
-    no,     // nothing, or nothing to take: not named so, not private, held by a live run
-};
-
-// Opens and read-locks l.base in l.dir if it is exactly what lintrim makes
-// for the file whose fstat is file: a regular file of this user named for the
-// file's inode (or named), mode 0600, one link, and not the file itself, that
-// no live run holds. Whatever it is, it is looked at before it is opened.
-Taken take(Leftover& l, const struct stat& file, std::string_view named = {}) {
-    if (l.base != named && !named_for(l.base, file.st_ino)) return Taken::no;
-    auto ours = [&](const struct stat& st) {
-        return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
-               st.st_nlink == 1 && (st.st_dev != file.st_dev || st.st_ino != file.st_ino);
-    };
-    Found found;
-    if (found.look(l.dir.get(), l.base, false) != 0) return Taken::no;
-    l.st = found.st();
-    // Others can plant files in /var/tmp, but only these two could have made
-    // a copy that the file needs (root, under sudo, say).
-    if (S_ISREG(l.st.st_mode) && l.st.st_uid != ::geteuid())
-        return l.st.st_uid == 0 || l.st.st_uid == file.st_uid ? Taken::theirs : Taken::no;
-    if (!ours(l.st) || found.open(O_RDONLY, l.fd) != 0) return Taken::no;
-    // A live run holds its copy's lock: not ours to judge, and never waited for.
-    if (lock_byte(l.fd.get(), 0, false, false) != 0 || ::fstat(l.fd.get(), &l.st) != 0 ||
-        !ours(l.st)) {
-        l.fd = Fd();
-        return Taken::no;
-    }
-    return Taken::yes;
-}
-
-// Why a file whose copy l is of another user's (Taken::theirs) is refused.
-std::string theirs(const Leftover& l) {
-    return "its converted copy " + quote(l.path) + " is another user's (uid " +
-           std::to_string(l.st.st_uid) + "): running lintrim on it as that user finishes it";
-}
-
-// Removes the leftover if its name still leads to it; reports and returns
-// false on failure.
-bool discard(const Leftover& l) {
-    struct stat named {};
-    if (::fstatat(l.dir.get(), l.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != l.st.st_dev || named.st_ino != l.st.st_ino)
-        return true;
-    if (::unlinkat(l.dir.get(), l.base.c_str(), 0) == 0 || errno == ENOENT) return true;
-    report(l.path, errno);
-    return false;
-}
-
-// The rewrite that the taken leftover's seal states, if it has one that fits
-// its size.
-std::optional<Rewrite> read_seal(const Leftover& l) {
-    std::string b(seal_size, '\0');
-    if (read_some(l.fd.get(), b.data(), b.size(), 0) != static_cast<ssize_t>(seal_size))
-        return std::nullopt;
-    auto rw = decode_seal(b);
-    if (!rw || l.st.st_size != seal_block + rw->old_size + static_cast<off_t>(rw->map_size))
-        return std::nullopt;
-    return rw;
-}
-
-// Whether the taken leftover bears the seal of an earlier version, whose
-// run may have touched the file.
-bool sealed_before(const Leftover& l) {
-    constexpr std::string_view earlier = "nltseal";
-    char b[8] = {};
-    return read_some(l.fd.get(), b, sizeof b, 0) == static_cast<ssize_t>(sizeof b) &&
-           std::string_view(b, earlier.size()) == earlier && b[7] >= '1' && b[7] <= '4';
-}
-
-// What the user of a refused file can do, for the end of its message.
-struct WayOut {
-    bool record = false;       // the file carries its record, which either way removes
-    std::string copy{};        // this user's copy for the file, which either way removes
-    std::string finished{};    // the rewrite finished, what follows L kept: written out here
-    std::string not_written{}; // else why it could not be, where it was tried
-    off_t length = 0;          // L
-    bool converted = false;    // the file is converted already: kept, not converted again
-};
-
-Recovery refuse(const std::string& path, const std::string& why, const WayOut& w) {
-    std::string gone;
-    const auto then = [&gone](const std::string& command) {
-        gone += (gone.empty() ? "" : " && ") + command;
-    };
-    if (w.record) then(remove_record_command() + " " + shell_word(path));
-    for (const std::string& f : {w.copy, w.finished})
-        if (!f.empty()) then("rm " + shell_word(f));
-    std::string way = "; to " + std::string(w.converted ? "keep it as it is: " + gone
-                                                        : "convert it as it stands: " + gone +
-                                                              (gone.empty() ? "" : " && ") +
-                                                              "lintrim " + shell_word(path));
-    if (!w.finished.empty())
-        way += "; or, to finish the interrupted conversion, keeping what follows byte " +
-               std::to_string(w.length) + ": cat " + shell_word(w.finished) + " > " +
-               shell_word(path) + " && " + gone;
-    else if (!w.not_written.empty())
-        way += " (finishing it was not written out: " + w.not_written + ")";
-    report(path, "may be half converted: " + why + "; left as it is" + way +
-                     " (see INTERRUPTED CONVERSIONS in lintrim(1))");
-    return Recovery::failed;
-}
-
 Recovery failed(const std::string& path, int err) {
     report(path, err);
     return Recovery::failed;
 }
 
-// Writes into out, a new file, the rewrite rw of the file open as fd as the
-// verdict finish would leave it: the new content up to L, and what follows L
-// converted; returns 0, EILSEQ when what follows L is not text, or the errno.
-int write_finished(int fd, const Rewrite& rw, const Content& content, int out) {
-    int err = 0;
-    if (copy_range(fd, 0, out, 0, rw.from, err) != Side::none ||
-        content.write_to(out, rw.from, rw.length - rw.from, err) != Side::none)
-        return err;
-    TrimState state{.unit = rw.unit};
-    Buffer buf(io_block_size);
-    Buffer done(io_block_size + trim_slack);
-    for (off_t in = rw.length, at = rw.length;;) {
-        const ssize_t r = read_some(fd, buf.data(), io_block_size, in);
-        if (r < 0) return errno;
-        const std::size_t n =
-            r > 0 ? trim_line_end(state, {buf.data(), static_cast<std::size_t>(r)}, done.data())
-                  : trim_finish(state, done.data());
-        if (state.foreign != std::string_view::npos || (r == 0 && state.part_size != 0))
-            return EILSEQ;
-        if ((err = write_all(out, done.data(), n, at)) != 0) return err;
-        if (r == 0) return 0;
-        in += r;
-        at += static_cast<off_t>(n);
+// Says in w what each way out of a refused rewrite rw does to the file of the
+// given size, whose blocks b and evidence e show.
+void describe(const Rewrite& rw, off_t size, const Blocks& b, const Evidence& e, WayOut& w) {
+    const auto n = [](off_t x) { return std::to_string(x); };
+    w.finishable = true;
+    w.finish_does =
+        "writes its converted content from byte " + n(rw.from) + " to byte " + n(rw.length);
+    if (b.edited_to > 0)
+        w.finish_does +=
+            ", dropping the edit of bytes " + n(b.edited_from) + " to " + n(b.edited_to);
+    if (size > rw.length) {
+        if (e.tail_old && e.size == SizeClass::old)
+            w.finish_does += ", and cuts off its old end from there";
+        else
+            w.finish_does += ", and keeps the " + n(size - rw.length) +
+                             " bytes that follow, converted" +
+                             (e.tail_old && size >= rw.old_size
+                                  ? ", though its old end among them then comes twice"
+                                  : "");
     }
-}
-
-// Writes out the rewrite rec of the file at path, open as fd, finished with
-// what follows L kept, beside the file or else in /var/tmp, as a plain file
-// of this user's that w names; or says in w why it could not.
-void write_out(const std::string& path, int fd, const Rewrite& rw, const Content& content,
-               WayOut& w) {
-    int err = 0;
-    for (const Place& p : copy_places(path, fd, rw.id, false, err)) {
-        const std::string name =
-            (p.beside ? ".lintrim." + std::to_string(rw.id.ino) : p.name) + ".finished";
-        const std::string at = in_dir(p.dir, name);
-        // One written by an earlier refusal is this user's own, and goes.
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            st.st_nlink == 1)
-            (void)::unlink(at.c_str());
-        Fd out(::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        const bool made = out.valid();
-        err = made ? write_finished(fd, rw, content, out.get()) : errno;
-        if (err == 0) err = out.close();
-        if (err == 0) {
-            w.finished = at;
-            return;
-        }
-        if (made) (void)::unlink(at.c_str());
-        w.not_written = quote(at) + ": " + std::strerror(err);
-    }
+    w.anew_does = size < rw.old_size ? "loses whatever of the last " + n(rw.old_size - size) +
+                                           " bytes of its old content the cut took off, which "
+                                           "only the converted content holds"
+                                     : "keeps every byte it holds";
+    if (e.blocks != BlockClass::all_old)
+        w.anew_does += ", and converts again the lines converted already";
 }
 
 // Rule 8e for the file at path, open as fd, with fstat st: decides from its
 // blocks whether the rewrite rec, whose new content is content, touched it
-// and how far, and finishes, clears or refuses it accordingly. set_id: the
-// bits the file had, by its private copy, whose writes cleared them if not
-// rw.bits_kept.
+// and how far, and finishes, clears or refuses it accordingly, or as the
+// user chose. set_id: the bits the file had, by its private copy, whose
+// writes cleared them if not rw.bits_kept.
 Recovery finish(const std::string& path, int fd, const struct stat& st, Record& rec,
-                const Content& content, mode_t set_id, bool recorded, WayOut w, off_t& converted,
-                bool proven = true) {
+                const Content& content, mode_t set_id, Choice choice, WayOut w, off_t& converted) {
     const Rewrite& rw = rec.rw;
     const off_t size = st.st_size;
     if (set_id != 0 && (st.st_mode & set_id) != set_id && rw.bits_kept)
@@ -471,21 +280,15 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
     }
     const Evidence e = evidence_of(rw, size, untouched, b);
     Verdict v = decide(e);
-    // A copy not shown to be the file's may let it be converted anew, but it
-    // is finished only by the user's hand.
-    if (!proven && v != Verdict::anew) v = Verdict::unsure;
     const std::string l = "its first " + std::to_string(rw.length) + " bytes";
+    if ((v == Verdict::changed || v == Verdict::unsure) && choice == Choice::finish)
+        v = e.tail_old && e.size == SizeClass::old ? Verdict::finish_cut : Verdict::finish;
     switch (v) {
     case Verdict::changed:
     case Verdict::unsure:
-        w.length = rw.length;
-        if (size >= rw.length) write_out(path, fd, rw, content, w);
+        describe(rw, size, b, e, w);
         return refuse(path,
-                      !proven ? "its converted copy " + quote(w.copy) +
-                                    ", beside it under its name, is not shown to be its own: it "
-                                    "names another inode or device, as FAT and exFAT number "
-                                    "files anew at each mount, or a file it replaced"
-                      : v == Verdict::changed ? "changed since a conversion of it was interrupted"
+                      v == Verdict::changed ? "changed since a conversion of it was interrupted"
                       : e.blocks == BlockClass::all_old
                           ? "nothing of an interrupted conversion is written in it, and what "
                             "follows " +
@@ -495,11 +298,11 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
                                 "cut off, or the same bytes appended since the cut",
                       w);
     case Verdict::anew:
-        if (int err = recorded ? remove_record(fd) : 0; err != 0) return failed(path, err);
+        if (int err = remove_record(fd); err != 0) return failed(path, err);
         return Recovery::none;
     case Verdict::cleared:
         converted = rw.length;
-        return complete(path, fd, set_id, content.copy, rw.length, recorded, rw.bits_kept)
+        return complete(path, fd, set_id, content.copy, rw.length, true, rw.bits_kept)
                    ? Recovery::cleared
                    : Recovery::failed;
     case Verdict::finish:
@@ -508,40 +311,26 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
     }
     HoldInterrupts hold;
     int err = 0;
-    if (recorded && rec.stage != Stage::cutting) {
+    if (rec.stage != Stage::cutting) {
         rec.stage = Stage::cutting;
         if ((err = record(fd, rec)) != 0) return failed(path, err);
     }
     if (Side side = put_in_place(fd, rw, content, v == Verdict::finish_cut, err);
         side != Side::none) {
-        report(side == Side::source && !rec.journal() ? w.copy : path, err);
+        report(side == Side::source && !rec.journal() ? rec.copy : path, err);
         return Recovery::failed;
     }
     converted = rw.length;
-    return complete(path, fd, set_id, content.copy, rw.length, recorded, rw.bits_kept)
+    return complete(path, fd, set_id, content.copy, rw.length, true, rw.bits_kept)
                ? Recovery::finished
                : Recovery::failed;
 }
 
 // Rule 8, for the file at path open as fd, with fstat st, that carries the
-// record `value`.
+// record `value`, and the user's choice of a way out.
 Recovery follow_record(const std::string& path, int fd, const struct stat& st, int write_err,
-                       const std::string& value, off_t& converted) {
-    WayOut w{.record = true};
-    std::optional<Record> decoded = decode_record(value);
-    if (!decoded)
-        return refuse(path,
-                      "it carries a rewrite record that cannot be read (one of an earlier "
-                      "version of lintrim is finished by that version)",
-                      w);
-    Record& rec = *decoded;
-    const Rewrite& rw = rec.rw;
-    // b. Never made for a file with a set-ID bit: the file's writers can write it.
-    if (rec.journal() && (st.st_mode & (S_ISUID | S_ISGID)) != 0)
-        return refuse(path,
-                      "it has a set-ID bit and carries a journal, which no run makes for "
-                      "such a file",
-                      w);
+                       const std::string& value, Choice choice, off_t& converted) {
+    WayOut w;
     // Until the next run that may write it, a record stays.
     auto clear = [&] {
         if (write_err != 0) return true;
@@ -551,20 +340,38 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
         }
         return true;
     };
+    std::optional<Record> decoded = decode_record(value);
+    if (!decoded) {
+        if (choice == Choice::anew) return clear() ? Recovery::none : Recovery::failed;
+        return refuse(path,
+                      "it carries a rewrite record that cannot be read (one of an earlier "
+                      "version of lintrim is finished by that version)",
+                      w);
+    }
+    Record& rec = *decoded;
+    const Rewrite& rw = rec.rw;
     Leftover l;
     l.path = rec.journal() ? std::string() : copy_path(path, rec.copy);
-    const Taken taken = rec.journal() || open_parent(l) != 0 ? Taken::no : take(l, st);
+    const Taken taken = rec.journal() ? Taken::no : take(l, st);
     const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l) : std::nullopt;
     const FileId id = file_id(fd, st);
-    if (taken != Taken::no) w.copy = l.path;
+    // Made for this very file: on its file system, named for its inode, and
+    // sealed for it, or not yet sealed.
+    const bool made_for_it = taken == Taken::yes && (!sealed || same_file(sealed->id, id));
 
-    // a. The copy was being made: the file is untouched.
-    if (rec.stage == Stage::copying) {
-        if (write_err == 0 && taken == Taken::yes && (!sealed || same_file(sealed->id, id)) &&
-            !discard(l))
-            return Recovery::failed;
+    // a. The copy was being made: the file is untouched. And the user's
+    // choice to convert it as it stands.
+    if (rec.stage == Stage::copying || choice == Choice::anew) {
+        if (write_err != 0 && choice == Choice::anew) return failed(path, write_err);
+        if (write_err == 0 && made_for_it && !discard(l)) return Recovery::failed;
         return clear() ? Recovery::none : Recovery::failed;
     }
+    // b. Never made for a file with a set-ID bit: the file's writers can write it.
+    if (rec.journal() && (st.st_mode & (S_ISUID | S_ISGID)) != 0)
+        return refuse(path,
+                      "it has a set-ID bit and carries a journal, which no run makes for "
+                      "such a file",
+                      w);
     // The mark comes before the first byte a rewrite changes.
     Unit unit = Unit::byte;
     if (int err = file_unit(fd, unit); err != 0) return failed(path, err);
@@ -572,7 +379,8 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
         return refuse(path, "its byte-order mark is not the one its rewrite record states", w);
     const std::string gone = taken == Taken::theirs ? theirs(l)
                                                     : "its converted copy " + quote(l.path) +
-                                                          " is gone or not the one made for it";
+                                                          " is gone, on another file system, "
+                                                          "or not the one made for it";
 
     // c. Finished already: the record outlived the rewrite.
     if (rec.stage == Stage::cutting && st.st_size >= rw.length &&
@@ -606,6 +414,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                     .from = rw.from,
                     .map_at = seal_block + rw.old_size};
     mode_t set_id = 0;
+    w.anew_does = "loses what only its converted copy holds";
     if (!rec.journal()) {
         if (!same_file(rw.id, id)) {
             // Its inode and birth time, on a device of another number where
@@ -637,100 +446,9 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     if (write_err != 0) return failed(path, write_err);
 
     // e. Finished or refused by its blocks.
-    Recovery r = finish(path, fd, st, rec, content, set_id, true, w, converted);
+    Recovery r = finish(path, fd, st, rec, content, set_id, choice, w, converted);
     if (r != Recovery::failed && taken == Taken::yes && !discard(l)) return Recovery::failed;
     return r;
-}
-
-// Rule 9: what a copy made without a record says, where one is made for the
-// file, or an earlier version's in TMPDIR.
-Recovery look_for_copies(const std::string& path, int fd, struct stat st, int write_err,
-                         off_t& converted) {
-    const FileId id = file_id(fd, st);
-    int err = 0;
-    std::vector<Leftover> found;
-    std::string by_name; // the copy beside the file, named after it
-    for (const Place& p : copy_places(path, fd, id, false, err)) {
-        Leftover& l = found.emplace_back();
-        l.path = in_dir(p.dir, p.name);
-        if (p.beside) by_name = p.name;
-        if (open_parent(l) != 0) found.pop_back();
-    }
-    // Earlier versions named their copies lintrim.INODE.XXXXXX, in TMPDIR,
-    // looked for where it can be read.
-    const std::string dir = temp_dir();
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.valid() && errno != ENOENT && errno != EACCES) return failed(dir, errno);
-    if (d.valid()) {
-        struct Close {
-            void operator()(DIR* p) const { ::closedir(p); }
-        };
-        std::unique_ptr<DIR, Close> list(::fdopendir(::dup(d.get())));
-        if (!list) return failed(dir, errno);
-        const std::string prefix = "lintrim." + std::to_string(st.st_ino) + ".";
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(list.get());
-            if (e == nullptr) break;
-            if (!std::string_view(e->d_name).starts_with(prefix)) continue;
-            Leftover& l = found.emplace_back();
-            l.path = in_dir(dir, e->d_name);
-            l.base = e->d_name;
-            l.dir = Fd(::dup(d.get()));
-            if (!l.dir.valid()) return failed(dir, errno);
-        }
-        if (errno != 0) return failed(dir, errno);
-    }
-    Recovery result = Recovery::none;
-    for (Leftover& l : found) {
-        const Taken taken = take(l, st, by_name);
-        const WayOut w{.copy = taken != Taken::no ? l.path : std::string()};
-        if (taken == Taken::theirs) return refuse(path, theirs(l), w);
-        if (taken != Taken::yes) continue;
-        std::optional<Rewrite> rw = read_seal(l);
-        bool whole = false;
-        Content content{.copy = l.fd.get(),
-                        .bytes = {},
-                        .map = {},
-                        .from = rw ? rw->from : 0,
-                        .map_at = seal_block + (rw ? rw->old_size : 0)};
-        if (rw) {
-            if (int e = check_content(content, *rw, whole); e != 0) return failed(l.path, e);
-        }
-        if (!rw && sealed_before(l))
-            return refuse(path,
-                          "its converted copy " + quote(l.path) +
-                              " was sealed by an earlier version of lintrim, which finishes it",
-                          w);
-        if (!rw || !whole) {
-            // Never sealed, or torn by a power cut: its run never touched the file.
-            if (!discard(l)) return Recovery::failed;
-            continue;
-        }
-        // Beside the file, by its name, a copy may show another inode or
-        // device where the file system numbers files anew at each mount (FAT
-        // and exFAT on Linux); only a birth time can still tell, and where it
-        // cannot, the copy may be a file's that this one replaced. Elsewhere
-        // the name is the inode's: another file's (a snapshot's, say).
-        const bool proven = same_file(rw->id, id) ||
-                            (rw->id.born && id.born && rw->id.born->tv_sec == id.born->tv_sec &&
-                             rw->id.born->tv_nsec == id.born->tv_nsec);
-        if (!proven && l.base != by_name) continue;
-        Unit unit = Unit::byte;
-        if (int e = file_unit(fd, unit); e != 0) return failed(path, e);
-        if (unit != rw->unit)
-            return refuse(path,
-                          "its byte-order mark is not the one its converted copy " + quote(l.path) +
-                              " states",
-                          w);
-        if (write_err != 0) return failed(path, write_err);
-        Record rec{.stage = Stage::cutting, .rw = *rw, .copy = l.path, .content = {}, .map = {}};
-        Recovery r = finish(path, fd, st, rec, content, rw->set_id, false, w, converted, proven);
-        if (r == Recovery::failed || !discard(l)) return Recovery::failed;
-        if (r != Recovery::none && result != Recovery::finished) result = r;
-        if (::fstat(fd, &st) != 0) return failed(path, errno);
-    }
-    return result;
 }
 
 } // namespace
@@ -739,24 +457,20 @@ OwnRecord::~OwnRecord() {
     if (fd_ >= 0) (void)remove_record(fd_);
 }
 
-bool seal(const TempFile& copy, const Rewrite& rw, bool same_device) {
+bool seal(const TempFile& copy, const Rewrite& rw) {
     const std::string b = encode_seal(rw);
     int err = write_all(copy.fd(), b.data(), b.size(), 0);
     if (err == 0) err = flush_in_order(copy.fd());
-    // A new file's name is only sure to survive a power cut once its directory
-    // is flushed too; on another device than the file, flushed for good.
     if (err != 0) {
         report(copy.path(), err);
         return false;
     }
-    const std::string& path = copy.path();
-    const std::string dir = path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1));
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    err = !d.valid() ? errno : same_device ? flush_in_order(d.get()) : flush_to_disk(d.get());
-    // File systems that cannot flush a directory say EINVAL; on them a
-    // flushed file keeps its name by itself.
+    // A new file's name is only sure to survive a power cut once its
+    // directory is flushed too. File systems that cannot flush a directory
+    // say EINVAL; on them a flushed file keeps its name by itself.
+    err = flush_in_order(copy.dir());
     if (err != 0 && err != EINVAL) {
-        report(dir, err); // the copy is removed as the run ends: its directory is at fault
+        report(copy.path(), err); // the copy is removed as the run ends
         return false;
     }
     return true;
@@ -774,57 +488,6 @@ std::string where_kept(const Record& rec, const std::string& copy) {
     return rec.journal()
                ? "its converted content is kept in its attribute " + std::string(record_attribute())
                : "its converted copy is kept in " + quote(copy);
-}
-
-std::string copy_path(const std::string& path, const std::string& copy) {
-    if (copy.find('/') != std::string::npos) return copy;
-    const std::string dir = file_dir(path);
-    return in_dir(dir, copy);
-}
-
-std::vector<Place> copy_places(const std::string& path, int fd, const FileId& id, bool records,
-                               int& err) {
-    std::string volume;
-    if (id.volume) {
-        for (unsigned char b : *id.volume) {
-            volume.push_back("0123456789abcdef"[b >> 4]);
-            volume.push_back("0123456789abcdef"[b & 15]);
-        }
-    } else {
-        char dev[24];
-        (void)std::snprintf(dev, sizeof dev, "d%llx", static_cast<unsigned long long>(id.dev));
-        volume = dev;
-    }
-    const std::string elsewhere = "lintrim." + volume + "." + std::to_string(id.ino);
-    const auto real = [](const char* dir) {
-        Malloced r(::realpath(dir, nullptr));
-        return r ? std::string(r.get()) : std::string();
-    };
-    if (const char* tmpdir = std::getenv("TMPDIR"); records && tmpdir != nullptr && *tmpdir != 0) {
-        const std::string dir = real(tmpdir);
-        Fd d(dir.empty() ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!d.valid()) {
-            err = errno;
-            return {};
-        }
-        if (lasts_as_long(dir, d.get(), fd)) return {{dir, elsewhere, false}};
-    }
-    std::vector<Place> places;
-    std::string name;
-    // Without a record, beside the file a copy has the file's own name: FAT
-    // and exFAT on Linux number files anew at each mount.
-    if (const std::string dir = file_dir(path, &name); !dir.empty())
-        places.push_back(
-            {dir, records ? ".lintrim." + std::to_string(id.ino) : beside_name(name), true});
-    if (const std::string dir = real("/var/tmp"); !dir.empty())
-        places.push_back({dir, elsewhere, false});
-    return places;
-}
-
-bool clear_stale(const Place& place, const struct stat& file) {
-    Leftover l;
-    l.path = in_dir(place.dir, place.name);
-    return open_parent(l) == 0 && take(l, file, place.name) == Taken::yes && discard(l);
 }
 
 Side put_in_place(int fd, const Rewrite& rw, const Content& content, bool cut, int& err) {
@@ -924,10 +587,23 @@ Recovery finish_interrupted(const std::string& path, int fd, const struct stat& 
     std::string value;
     int err = read_record(fd, value);
     records = err != ENOTSUP;
-    if (!records) return look_for_copies(path, fd, st, write_err, converted);
+    // Without records no rewrite is ever half done: the file is replaced whole.
+    if (!records || value.empty()) return err == 0 || !records ? Recovery::none : failed(path, err);
     if (err != 0) return failed(path, err);
-    return value.empty() ? Recovery::none
-                         : follow_record(path, fd, st, write_err, value, converted);
+    std::string chosen;
+    if ((err = read_resolve(fd, chosen)) != 0) return failed(path, err);
+    const Choice choice = choice_of(chosen);
+    if (choice == Choice::unknown)
+        return refuse(path,
+                      "its attribute " + std::string(resolve_attribute()) + " holds " +
+                          quote(chosen) + ", which is neither \"finish\" nor \"anew\"",
+                      {});
+    const Recovery r = follow_record(path, fd, st, write_err, value, choice, converted);
+    // The choice is carried out, or there was none.
+    if (r != Recovery::failed && choice != Choice::none && write_err == 0 &&
+        (err = remove_resolve(fd)) != 0)
+        return failed(path, err);
+    return r;
 }
 
 } // namespace lintrim

@@ -41,21 +41,21 @@
 //     APFS keeps in the file, where a barrier is known to reach it) and the
 //     file has no set-ID bit. Otherwise they go to a copy, rules 3 and 4.
 //     (Two flushes for a small file: no copy and no directory to flush.)
-//  3. The copy goes where it lasts as long as the file: TMPDIR, if it is set,
-//     the file's file system keeps records, and it is neither emptied by the
-//     system (/tmp at boot, macOS's per-user temporary directories) nor memory
-//     while the file is not; else beside the file, which shares its fate; else
-//     /var/tmp. With a record the copy takes a new name (lintrim.VOLUME.INODE
-//     or, beside the file, .lintrim.INODE, then six characters), and the file
-//     gets a record at stage "copying" that names it (beside the file, by the
-//     name alone) before a file of that name is created, not flushed. Without
-//     one the copy takes the name the next run looks for: beside the file
-//     .lintrim.NAME, the file's name; in /var/tmp, lintrim.VOLUME.INODE. It is
-//     created exclusively, mode 0600, and locked while its run lives. (A run
-//     killed while making its copy leaves a copy that the next run on the file
-//     finds without TMPDIR, and removes. A copy lost to a TMPDIR emptied, or
-//     looked for under another TMPDIR, by sudo, cron, another login; a copy on
-//     another disk than a file that is plugged in again elsewhere.)
+//  3. The copy goes where it lasts as long as the file, on the file's own
+//     file system: TMPDIR, if it is set, on that file system, and not
+//     emptied by the system (/tmp at boot, macOS's per-user temporary
+//     directories); else the file's own directory, opened from / following
+//     no symbolic link and seen to hold the file. It takes a new name
+//     (lintrim.VOLUME.INODE or, beside the file, .lintrim.INODE, then six
+//     characters), and the file gets a record at stage "copying" that names
+//     its absolute path before a file of that name is created, not flushed.
+//     It is created exclusively, mode 0600, and locked while its run lives.
+//     (A run killed while making its copy leaves a copy that the next run
+//     finds by the record, and removes. A copy lost to a TMPDIR emptied, or
+//     looked for under another TMPDIR, by sudo, cron, another login. A file
+//     moved, or reached through another link, within its file system finds
+//     its copy by the record's path; a disk attached elsewhere, or a clone of
+//     a volume, carries its own copies and never takes another's.)
 //  4. The copy's content starts at its second 4096-byte block, its LossMap
 //     where the content would end if nothing changed (the old size). The
 //     first block holds the seal, written last: the file's identity and
@@ -98,11 +98,14 @@
 //        goes (and the copy, if it is the one sealed for it);
 //     d. otherwise the new content must come from the journal, or from the
 //        copy: opened without following any symbolic link, looked at by
-//        fstat before it is opened, locked without waiting (a live run's is
-//        held), private, made for the file, with a seal equal to the record
-//        and naming the file, and whole by its checksum; if not, the file is
-//        left as it is, exit 2 (a copy of root's or of the file's owner's is
-//        named, with the user who finishes it);
+//        fstat before it is opened, on the file's own file system, locked
+//        without waiting (a live run's is held), private, named for the
+//        file's inode, with a seal equal to the record and naming the file,
+//        and whole by its checksum; if not, the file is left as it is, exit 2
+//        (a copy of root's or of the file's owner's is named, with the user
+//        who finishes it). Nothing else that a record names is opened or
+//        removed. (A record forged to name another file's copy; a record
+//        copied with its file.)
 //     e. the file's 512-byte blocks from the first changed byte up to the
 //        new length L are compared with the new content and with the old
 //        one, rebuilt exactly from the new and its map: each is new, old,
@@ -132,24 +135,32 @@
 //        the end of a file not yet cut looks like the cut; and, after a power
 //        cut that kept blocks written but lost the cut, an edit of the bytes
 //        past L looks like bytes appended.
-//     f. Every refusal's message ends with the way out, as commands: to
-//        convert the file as it stands (its record, copy and the file below
-//        removed, then lintrim run again), and, where the converted content
-//        is at hand, to finish the interrupted conversion keeping what
-//        follows L, from a plain file that the run writes beside the file
-//        with the file so finished. (A refusal that leaves no way forward.)
+//     f. Every refusal's message ends with the way out (way_out.hpp): what
+//        finishing and what converting the file as it stands would each keep
+//        and lose, and for each one command that puts the choice on the file
+//        itself, in an attribute that only its writers can set, then runs
+//        lintrim. The next run carries it out: "anew" removes the record and
+//        the copy made for the file, and converts it as it stands; "finish"
+//        takes the verdict finish (finish_cut where the old end is there
+//        whole, from L to S), from the journal or the copy, taken as in d.
+//        No refusal writes a second whole file, and no command names any
+//        file but the one the user named. (A refusal that leaves no way
+//        forward; a way out turned by someone who can write a directory.)
 //     After a, c or e the run goes on as a fresh one over what follows L,
 //     appended since, so that no byte is converted twice: the file ends as
 //     one run would have left it, plus the appended bytes converted. A
 //     finished file that a user runs lintrim on again is converted again.
-//  9. Where the file system keeps no attributes there is no record: the copy
-//     named for the file (rule 3), beside it and in /var/tmp, is all there
-//     is, whatever the run's TMPDIR, with an earlier version's in TMPDIR. One
-//     never sealed, or torn, never touched its file and is removed; one
-//     sealed for the file is taken as at stage "cutting", by rule 8e. One
-//     beside the file, by its name, that is not shown to be the file's (FAT
-//     numbers files anew at each mount) lets the file be converted anew only
-//     where it is untouched, and is otherwise refused with the way out.
+//  9. Where the file system keeps no extended attributes there is no record,
+//     and no rewrite in place: the whole converted file is written beside
+//     the file, in its own directory (opened as in rule 3), as .lintrim.NAME,
+//     given the file's owner, group and mode, flushed, and renamed over it,
+//     the directory then flushed. A kill at any instant leaves the old file
+//     or the new one, and at most a stray .lintrim.NAME that the next run on
+//     the file removes. A file with more than one link is refused, as the
+//     rename would part them, and so is one whose owner and group cannot be
+//     given to the new file. (FAT and exFAT, which number files anew at each
+//     mount and show one mode for all; ramfs; shares without attributes: no
+//     copy found by name ever decides a file's content.)
 // 10. Set-ID bits. Setting one vouches for every byte of the file, and a
 //     writer of the file may write it whenever they like. So a run sets a bit
 //     only if the file had it when the rewrite began (by the run's own fstat,
@@ -248,10 +259,9 @@ class OwnRecord {
     int fd_ = -1;
 };
 
-// Gives the copy its seal and flushes it and its directory (rule 4);
-// same_device says whether the copy is on the file's device. Reports any
-// failure and returns false.
-bool seal(const TempFile& copy, const Rewrite& rw, bool same_device);
+// Gives the copy its seal and flushes it and its directory (rule 4). Reports
+// any failure and returns false.
+bool seal(const TempFile& copy, const Rewrite& rw);
 
 // Gives the file open as fd the record rec, with an ordered flush at stage
 // recorded (rules 3, 5 and 6); returns 0 or the errno, after which the file
@@ -261,29 +271,6 @@ int record(int fd, const Record& rec);
 // Says, for a message, where the converted content of rec waits: in the
 // record, or in the copy at the path copy.
 std::string where_kept(const Record& rec, const std::string& copy);
-
-// The path of the copy that a record of the file at path names: as it is,
-// or, named alone, beside the file.
-std::string copy_path(const std::string& path, const std::string& copy);
-
-// A place for a copy of a file: a directory (absolute, free of symbolic
-// links) and a name in it.
-struct Place {
-    std::string dir;
-    std::string name;
-    bool beside = false; // the file's own directory: a record names the copy by its name alone
-};
-
-// Rule 3: where a copy of the file at path, open as fd with identity id,
-// goes, in the order tried; without a record (records false), where the next
-// run looks for it. Returns none, with the errno of TMPDIR in err, when
-// TMPDIR is set and cannot be opened.
-std::vector<Place> copy_places(const std::string& path, int fd, const FileId& id, bool records,
-                               int& err);
-
-// Removes, from the place, a copy of this user's for the file whose fstat is
-// file that no live run holds; returns whether it did.
-bool clear_stale(const Place& place, const struct stat& file);
 
 // Rule 6 from the cut on, and rule 7's flush, for the file open as fd: cuts
 // it to the new length if cut, writes content over it and flushes it.
@@ -312,9 +299,9 @@ enum class Recovery {
     failed,   // reported: the run must stop
 };
 
-// Rules 8 and 9 for the file at path, open as fd with fstat st and locked:
-// finishes or refuses what its record, or copies in TMPDIR, say was
-// interrupted. write_err, if not 0, is why the file cannot be written. Sets
+// Rule 8 for the file at path, open as fd with fstat st and locked:
+// finishes or refuses what its record says was interrupted, or carries out
+// the way out that its user chose. write_err, if not 0, is why the file cannot be written. Sets
 // records to whether the file's file system keeps them, and converted to
 // how many of its first bytes a finished rewrite converted (what follows
 // them was appended since, and is not).

@@ -25,7 +25,11 @@ void Blocks::note(std::string_view file, std::string_view now, std::string_view 
             std::mismatch(f.rbegin(), f.rend(), std::make_reverse_iterator(was.begin() + v))
                 .first.base() -
             f.begin());
-        known = known && new_to >= old_from;
+        if (new_to < old_from) {
+            if (known) edited_from = at + static_cast<off_t>(u);
+            edited_to = at + static_cast<off_t>(v);
+            known = false;
+        }
         all_old = all_old && old_from == 0;
         all_new = all_new && new_to == f.size();
         u = v;
@@ -67,8 +71,11 @@ Verdict decide(const Evidence& e) {
         return e.blocks == BlockClass::all_old ? Verdict::anew : Verdict::finish_cut;
     }
     // Nothing written, and touched since: cut and appended to, or never cut
-    // and edited or touched.
-    if (e.blocks == BlockClass::all_old) return Verdict::unsure;
+    // and edited or touched. Of the old size with the old end there, it
+    // holds the old content byte for byte (restored from a backup, say), and
+    // what a fresh run makes of it is right whichever history it has.
+    if (e.blocks == BlockClass::all_old)
+        return e.size == SizeClass::old && e.tail_old ? Verdict::anew : Verdict::unsure;
     // Written, so cut first: what follows L was appended since. But from S on
     // the old end there may be the end never cut, or the same bytes appended.
     if (e.tail_old && e.size != SizeClass::below_old) return Verdict::unsure;

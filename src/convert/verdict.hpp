@@ -29,10 +29,12 @@ enum class BlockClass {
 
 // What the file holds from the first changed byte on, told piece by piece.
 struct Blocks {
-    bool known = true;    // each block is new, old, or new then old
-    bool all_old = true;  // each is old
-    bool all_new = true;  // each is new
-    bool tail_old = true; // from L up to S, the file holds the old content
+    bool known = true;     // each block is new, old, or new then old
+    bool all_old = true;   // each is old
+    bool all_new = true;   // each is new
+    bool tail_old = true;  // from L up to S, the file holds the old content
+    off_t edited_from = 0; // the first byte of the first block that is none of those
+    off_t edited_to = 0;   // the end of the last one, or 0
 
     // Notes the file's bytes at offset at, beside the new content's and the
     // old content's there: wholly before L (length), or wholly from it on,

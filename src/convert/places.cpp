@@ -1,0 +1,150 @@
+#include "places.hpp"
+
+#include "platform.hpp"
+#include "quote.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace lintrim {
+
+namespace {
+
+// Whether base is a name that lintrim gives copies for the file of inode
+// ino: ".lintrim.INODE.XXXXXX" beside it, "lintrim.VOLUME.INODE.XXXXXX" in
+// TMPDIR.
+bool named_for(std::string_view base, ino_t ino) {
+    const std::string i = std::to_string(ino);
+    const auto is = [&i](std::string_view rest) {
+        return rest.size() == i.size() + 7 && rest.starts_with(i) && rest[i.size()] == '.';
+    };
+    if (base.starts_with(".lintrim.")) return is(base.substr(9));
+    if (!base.starts_with("lintrim.")) return false;
+    base.remove_prefix(8);
+    const std::size_t dot = base.find('.');
+    return dot != std::string_view::npos && dot > 0 &&
+           base.substr(0, dot).find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+           is(base.substr(dot + 1));
+}
+
+// The volume's name for a copy's name: its UUID where it has one, else its
+// device number.
+std::string volume_name(const FileId& id) {
+    std::string volume;
+    if (id.volume) {
+        for (unsigned char b : *id.volume) {
+            volume.push_back("0123456789abcdef"[b >> 4]);
+            volume.push_back("0123456789abcdef"[b & 15]);
+        }
+        return volume;
+    }
+    char dev[24];
+    (void)std::snprintf(dev, sizeof dev, "d%llx", static_cast<unsigned long long>(id.dev));
+    return dev;
+}
+
+} // namespace
+
+std::vector<Place> copy_places(const std::string& path, int fd, const struct stat& st,
+                               const FileId& id, std::string& passed_over, int& err) {
+    std::vector<Place> places;
+    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != 0) {
+        const Malloced real(::realpath(tmpdir, nullptr));
+        Place p{.dir = Fd(real ? ::open(real.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1),
+                .path = {},
+                .name = {}};
+        struct stat d {};
+        if (!p.dir.valid() || ::fstat(p.dir.get(), &d) != 0) {
+            err = errno; // asked for, and not there: said, not passed over
+            return {};
+        }
+        if (d.st_dev != st.st_dev) {
+            // A copy elsewhere would not go where the file goes: a disk
+            // attached elsewhere, a volume cloned, would part them.
+            passed_over = "TMPDIR " + quote(tmpdir) + " is on another file system than the file";
+        } else if (!lasts_as_long(real.get(), p.dir.get(), fd)) {
+            passed_over = "TMPDIR " + quote(tmpdir) + " is emptied by the system";
+        } else {
+            p.path = real.get();
+            p.name = "lintrim." + volume_name(id) + "." + std::to_string(id.ino);
+            places.push_back(std::move(p));
+        }
+    }
+    Place beside;
+    std::string name;
+    beside.dir = open_file_dir(path, st, beside.path, name);
+    if (beside.dir.valid()) {
+        beside.name = ".lintrim." + std::to_string(id.ino);
+        places.push_back(std::move(beside));
+    } else if (places.empty()) {
+        err = errno;
+    }
+    return places;
+}
+
+Taken take(Leftover& l, const struct stat& file) {
+    const std::size_t slash = l.path.find_last_of('/');
+    if (l.path.empty() || l.path.front() != '/' || slash == std::string::npos) return Taken::no;
+    l.base = l.path.substr(slash + 1);
+    if (!named_for(l.base, file.st_ino)) return Taken::no;
+    l.dir = open_dir_path(l.path.substr(0, std::max<std::size_t>(slash, 1)));
+    if (!l.dir.valid()) return Taken::no;
+    auto ours = [&](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
+               st.st_nlink == 1 && st.st_dev == file.st_dev && st.st_ino != file.st_ino;
+    };
+    Found found;
+    if (found.look(l.dir.get(), l.base, false) != 0) return Taken::no;
+    l.st = found.st();
+    // Another file system's copy is never this file's, whatever it says.
+    if (l.st.st_dev != file.st_dev) return Taken::no;
+    // Only root, or the file's owner, could have made a copy that the file
+    // needs (root, under sudo, say).
+    if (S_ISREG(l.st.st_mode) && l.st.st_uid != ::geteuid())
+        return l.st.st_uid == 0 || l.st.st_uid == file.st_uid ? Taken::theirs : Taken::no;
+    if (!ours(l.st) || found.open(O_RDONLY, l.fd) != 0) return Taken::no;
+    // A live run holds its copy's lock: not ours to judge, and never waited for.
+    if (lock_byte(l.fd.get(), 0, false, false) != 0 || ::fstat(l.fd.get(), &l.st) != 0 ||
+        !ours(l.st)) {
+        l.fd = Fd();
+        return Taken::no;
+    }
+    return Taken::yes;
+}
+
+std::string theirs(const Leftover& l) {
+    return "its converted copy " + quote(l.path) + " is another user's (uid " +
+           std::to_string(l.st.st_uid) + "): running lintrim on it as that user finishes it";
+}
+
+bool discard(const Leftover& l) {
+    struct stat named {};
+    if (::fstatat(l.dir.get(), l.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != l.st.st_dev || named.st_ino != l.st.st_ino)
+        return true;
+    if (::unlinkat(l.dir.get(), l.base.c_str(), 0) == 0 || errno == ENOENT) return true;
+    report(l.path, errno);
+    return false;
+}
+
+std::optional<Rewrite> read_seal(const Leftover& l) {
+    std::string b(seal_size, '\0');
+    if (read_some(l.fd.get(), b.data(), b.size(), 0) != static_cast<ssize_t>(seal_size))
+        return std::nullopt;
+    auto rw = decode_seal(b);
+    if (!rw || l.st.st_size != seal_block + rw->old_size + static_cast<off_t>(rw->map_size))
+        return std::nullopt;
+    return rw;
+}
+
+std::string copy_path(const std::string& path, const std::string& copy) {
+    if (copy.find('/') != std::string::npos) return copy;
+    return in_dir(file_dir(path), copy);
+}
+
+} // namespace lintrim

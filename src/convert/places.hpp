@@ -1,0 +1,73 @@
+// Where the converted copy of a file waits during its rewrite, and how a later
+// run finds it and proves it the file's own. Copies exist only where the
+// file's file system keeps records (recover.hpp, rule 3), and only on that
+// very file system, so that the copy goes wherever the file goes: moved,
+// reached through another link, a disk attached again, a volume cloned.
+#pragma once
+
+#include "io.hpp"
+#include "record.hpp"
+
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace lintrim {
+
+// A directory for a copy, held open.
+struct Place {
+    Fd dir;
+    std::string path; // absolute, free of symbolic links
+    std::string name; // the copy's name there, before six characters of its own
+};
+
+// Where a copy of the file at path, open as fd with fstat st and identity id,
+// goes, in the order tried: TMPDIR, where it is set and lasts as long as the
+// file on the file's own file system, then the file's own directory. Sets
+// passed_over to why TMPDIR, when set, was passed over. Returns none, with
+// the errno in err, when TMPDIR is set and cannot be opened, or when the
+// file's directory cannot be.
+std::vector<Place> copy_places(const std::string& path, int fd, const struct stat& st,
+                               const FileId& id, std::string& passed_over, int& err);
+
+// A file that may be a copy left by an interrupted run, with the directory
+// that holds it.
+struct Leftover {
+    std::string path; // absolute
+    Fd dir;
+    std::string base;
+    Fd fd; // open for reading and read-locked, once taken
+    struct stat st {};
+};
+
+// What take() found.
+enum class Taken {
+    yes,    // this user's private copy for the file, opened and locked
+    theirs, // a regular file of root's or the file's owner's, named as a copy for the file
+    no,     // nothing to take: absent, not named so, elsewhere, not private, held by a live run
+};
+
+// Opens the copy at l.path and read-locks it if it is exactly what lintrim
+// makes for the file whose fstat is file: reached following no symbolic link,
+// on the file's own file system, named for its inode, a regular file of this
+// user's with mode 0600 and one link, not the file itself, that no live run
+// holds. Whatever it is, it is looked at before it is opened.
+Taken take(Leftover& l, const struct stat& file);
+
+// Why a file whose copy l is another user's (Taken::theirs) is refused.
+std::string theirs(const Leftover& l);
+
+// Removes the leftover if its name still leads to it; reports and returns
+// false on failure.
+bool discard(const Leftover& l);
+
+// The rewrite that the taken leftover's seal states, if it has one that fits
+// its size.
+std::optional<Rewrite> read_seal(const Leftover& l);
+
+// The path of the copy that a record of the file at path names: as it is,
+// or, named alone as earlier runs named one beside the file, there.
+std::string copy_path(const std::string& path, const std::string& copy);
+
+} // namespace lintrim
