@@ -7,6 +7,7 @@
 // so what becomes of it is said but never changes the status.
 
 #include "convert/convert.hpp"
+#include "convert/progress.hpp"
 #include "convert/signals.hpp"
 
 #include <cerrno>
@@ -85,6 +86,7 @@ int main(int argc, char* argv[]) {
     lintrim::install_interrupt_handlers();
 
     const std::string path = argv[1];
+    lintrim::progress_begin(path);
     bool ok = false;
     try {
         auto conversion = lintrim::convert_to_temp(path);
@@ -97,6 +99,7 @@ int main(int argc, char* argv[]) {
         // Unwound like any failure: an unfinished temporary file is removed.
         lintrim::report(path, std::strerror(ENOMEM));
     }
+    lintrim::progress_clear();
     lintrim::reraise_interrupt();
     return ok ? 0 : 2;
 }

@@ -3,6 +3,7 @@
 #include "checksum.hpp"
 #include "places.hpp"
 #include "platform.hpp"
+#include "progress.hpp"
 #include "quote.hpp"
 #include "signals.hpp"
 
@@ -235,6 +236,7 @@ bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& r
         }
         sum.update({out, n});
         if (!put({out, n}) || !flush_map()) return false;
+        progress("converting", in_off, rw.old_size);
         out_off += static_cast<off_t>(n);
         if (r == 0) break;
         in_off += r;
@@ -341,7 +343,8 @@ bool unchanged_since(const std::string& path, const Conversion& c) {
     const timespec was = modified_time(c.before);
     const timespec is = modified_time(now);
     if (now.st_size != c.before.st_size || is.tv_sec != was.tv_sec || is.tv_nsec != was.tv_nsec) {
-        report(path, "changed while being converted; left as it is");
+        report(path, "changed while being converted; left as it is: another program is writing "
+                     "to it, so run lintrim on it again once that one stops");
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "io.hpp"
 
 #include "platform.hpp"
+#include "progress.hpp"
 #include "quote.hpp"
 
 #include <algorithm>
@@ -38,6 +39,7 @@ void report(std::string_view what, std::string_view reason) {
     line.append(quote(what)).append(": ").append(reason);
     if (!report_note().empty()) line.append("; ").append(report_note());
     line.push_back('\n');
+    progress_clear();
     // If standard error itself fails there is nowhere left to say so.
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }

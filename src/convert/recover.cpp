@@ -3,6 +3,7 @@
 #include "checksum.hpp"
 #include "places.hpp"
 #include "platform.hpp"
+#include "progress.hpp"
 #include "quote.hpp"
 #include "signals.hpp"
 #include "trim.hpp"
@@ -72,7 +73,18 @@ int Content::read_map(char* out, std::size_t n, std::uint64_t at) const {
 }
 
 Side Content::write_to(int fd, off_t at, off_t len, int& err) const {
-    if (copy >= 0) return copy_range(copy, base + at, fd, at, len, err);
+    if (copy >= 0) {
+        // In pieces, to show how far it has got.
+        constexpr off_t piece = off_t{64} << 20;
+        for (off_t done = 0; done < len; done += piece) {
+            const off_t n = std::min(piece, len - done);
+            if (Side failed = copy_range(copy, base + at + done, fd, at + done, n, err);
+                failed != Side::none)
+                return failed;
+            progress("writing it back", done + n, len);
+        }
+        return Side::none;
+    }
     err = write_all(fd, bytes.data() + (at - from), static_cast<std::size_t>(len), at);
     return err == 0 ? Side::none : Side::target;
 }
@@ -134,6 +146,7 @@ int check_content(const Content& content, const Rewrite& rw, bool& whole, bool w
         c.update({buf.data(), n});
         lfs += count_lf({buf.data(), n}, rw.unit);
         off += static_cast<off_t>(n);
+        progress("checking an interrupted conversion", off, rw.length);
     }
     whole = c.digest() == rw.sum;
     if (!whole || !with_map) return 0;
@@ -219,6 +232,7 @@ int compare_blocks(int file, const Content& content, const Rewrite& rw, off_t en
         if (err != 0) return err;
         b.note({f.data(), n}, {now.data(), x < rw.length ? n : 0}, {was.data(), n}, x, rw.length);
         x = y;
+        progress("comparing an interrupted conversion", x, end);
     }
     return 0;
 }
