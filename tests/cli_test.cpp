@@ -1005,6 +1005,15 @@ TEST_F(Cli, ARewriteInterruptedOnADiskPluggedInAgainUnderAnotherNumberIsFinished
               " && umount mnt && losetup -d $(cat dev) && losetup -f other && "
               "losetup -f --show disk > again && ! cmp -s dev again && mount $(cat again) mnt"),
         0);
+    // A block copy of the volume, the same UUID and all, attached beside it:
+    // its file never takes or removes the original's copy.
+    ASSERT_EQ(shell("cd " + d + " && mkdir clone && cp disk clone.img && " +
+                    "losetup -f --show clone.img > cloned && mount $(cat cloned) clone"),
+              0);
+    const Result c = run({d + "/clone/f"}, {.tmpdir = ""});
+    EXPECT_TRUE(c.status == 2 && c.err.find("on another file system") != std::string::npos)
+        << c.err;
+    EXPECT_EQ(shell("umount " + d + "/clone && losetup -d $(cat " + d + "/cloned)"), 0);
     const Result r = run({f}, {.tmpdir = ""});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("finished an interrupted conversion"), std::string::npos) << r.err;
@@ -1614,6 +1623,23 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          true, After::root},
         {"the owner's set-user-ID file, killed before its bit came back", big, "^fchmod", [] {}, 0,
          big_want, "", true, After::owner},
+        // Its copy beside it, then moved to another directory and reached
+        // through a link: the record names the copy wherever it is.
+        {"killed after the cut, then moved",
+         big,
+         copying,
+         [&] {
+             fs::create_directory(work() / "moved");
+             fs::rename(f, work() / "moved" / "f");
+             fs::create_symlink("moved/f", f);
+         },
+         0,
+         big_want,
+         "finished an",
+         false,
+         After::none,
+         {},
+         fs::is_directory("/dev/shm") ? "/dev/shm" : ""},
     };
     // Each kind of refusal's way out, followed from its message: "finish", "as
     // it stands", or rerun "as nobody", the user it names; and the file then
