@@ -514,9 +514,13 @@ TEST_F(Cli, ConvertsInPlaceKeepingTheFileItself) {
         EXPECT_EQ(r.out, banner);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(slurp(f), want);
-        if (records()) EXPECT_EQ(slurp(work() / "link"), want);
+        if (records()) {
+            EXPECT_EQ(slurp(work() / "link"), want);
+        }
         stat(f.c_str(), &after);
-        if (records()) EXPECT_EQ(after.st_ino, before.st_ino);
+        if (records()) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);

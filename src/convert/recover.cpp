@@ -190,6 +190,34 @@ class OldContent {
                 start_ = at_;
             }
             const char* c = buf_.data() + (at_ - start_);
+            if (rw_.unit == Unit::byte) {
+                // Up to the next LF every byte stands for itself: a run of
+                // them is copied at once, as most of a file is.
+                const auto left = std::min<std::size_t>(
+                    n, static_cast<std::size_t>(start_ + static_cast<off_t>(size_) - at_));
+                const void* lf = std::memchr(c, LF, left);
+                const std::size_t k =
+                    lf == nullptr ? left
+                                  : static_cast<std::size_t>(static_cast<const char*>(lf) - c);
+                if (k > 0) {
+                    std::memcpy(out, c, k);
+                    out += k;
+                    n -= k;
+                    at_ += static_cast<off_t>(k);
+                    continue;
+                }
+                // An LF but the last: itself, after the CR it lost if the map says so.
+                if (at_ + 1 < rw_.length) {
+                    const std::optional<bool> lost = map_.next();
+                    if (!lost) return map_.err() != 0 ? map_.err() : EIO;
+                    ++at_;
+                    head_ = 0;
+                    queued_ = 0;
+                    if (*lost) queue_[queued_++] = CR;
+                    queue_[queued_++] = LF;
+                    continue;
+                }
+            }
             at_ += static_cast<off_t>(width(rw_.unit));
             const int k = unconvert(c, rw_.unit, at_ == rw_.length, rw_.lf_added,
                                     rw_.crs_dropped_at_end, map_, queue_);

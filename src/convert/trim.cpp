@@ -565,8 +565,29 @@ bool LossMapReader::done() {
 }
 
 std::uint64_t count_lf(std::string_view text, Unit u) {
-    if (u == Unit::byte)
-        return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), LF));
+    if (u == Unit::byte) {
+        std::uint64_t n = 0;
+        std::size_t at = 0;
+#if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
+        // Sixteen bytes a step, counted in sixteen byte-wide counters (a
+        // compare gives -1 for each LF), summed before any can overflow.
+        const __m128i lf = _mm_set1_epi8(LF);
+        const __m128i zero = _mm_setzero_si128();
+        while (at + 16 <= text.size()) {
+            __m128i counts = zero;
+            for (int k = 0; k < 255 && at + 16 <= text.size(); ++k, at += 16)
+                counts = _mm_sub_epi8(
+                    counts,
+                    _mm_cmpeq_epi8(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), lf));
+            const __m128i sums = _mm_sad_epu8(counts, zero);
+            n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+        }
+#endif
+        return n + static_cast<std::uint64_t>(
+                       std::count(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), LF));
+    }
     return with_units(u, [&](auto units) {
         using U = decltype(units);
         std::uint64_t n = 0;

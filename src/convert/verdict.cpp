@@ -19,12 +19,21 @@ void Blocks::note(std::string_view file, std::string_view now, std::string_view 
             std::min(file.size(),
                      u + static_cast<std::size_t>(block - (at + static_cast<off_t>(u)) % block));
         const std::string_view f = file.substr(u, v - u);
-        const std::size_t new_to = static_cast<std::size_t>(
-            std::mismatch(f.begin(), f.end(), now.begin() + u).first - f.begin());
-        const std::size_t old_from = static_cast<std::size_t>(
-            std::mismatch(f.rbegin(), f.rend(), std::make_reverse_iterator(was.begin() + v))
-                .first.base() -
-            f.begin());
+        // Most blocks are wholly new or wholly old: a compare of the whole
+        // block says so at memcmp's speed.
+        const bool is_new = now.substr(u, f.size()) == f;
+        const bool is_old = was.substr(u, f.size()) == f;
+        const std::size_t new_to =
+            is_new ? f.size()
+                   : static_cast<std::size_t>(
+                         std::mismatch(f.begin(), f.end(), now.begin() + u).first - f.begin());
+        const std::size_t old_from =
+            is_new || is_old ? (is_old ? 0 : f.size())
+                             : static_cast<std::size_t>(
+                                   std::mismatch(f.rbegin(), f.rend(),
+                                                 std::make_reverse_iterator(was.begin() + v))
+                                       .first.base() -
+                                   f.begin());
         if (new_to < old_from) {
             if (known) edited_from = at + static_cast<off_t>(u);
             edited_to = at + static_cast<off_t>(v);
