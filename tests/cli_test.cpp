@@ -719,11 +719,20 @@ TEST_F(Cli, EveryFailureIsReportedAndChangesNothing) {
          "wonly: "},
         {"temporary file too large", "file", {.fsize_limit = 4096}, "File too large", "lintrim."},
         {"no room for a copy", (full / "file").string(), {.tmpdir = ""}, "No space left", "full/"},
+        // Neither byte-range locks nor flock()'s, as on NFS without its lock service.
+        {"no locks of either kind",
+         "file",
+         {.wrap = {strace(), "-f", "-o", "/dev/null", "-e", "inject=fcntl:error=ENOLCK", "-e",
+                   "inject=flock:error=ENOLCK"}},
+         "takes no locks",
+         "file"},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.what);
         fs::path used = f.setup.tmpdir.value_or(tmp().string());
-        if (f.arg.starts_with(full.string()) && !mounted) continue;
+        if ((f.arg.starts_with(full.string()) && !mounted) ||
+            (!f.setup.wrap.empty() && strace().empty()))
+            continue;
         // Without records, a copy goes beside the file whatever TMPDIR says.
         if (!records() && f.setup.tmpdir && !f.setup.tmpdir->empty()) continue;
         std::string before =

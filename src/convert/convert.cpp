@@ -17,12 +17,43 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace lintrim {
 
 namespace {
+
+// Rule 1 where the file system refuses byte-range locks (refused: why) but
+// takes flock()'s, as macOS's SMB client does: a lock on the whole file,
+// whose holder the system does not name, so waited for 10 seconds at most.
+// Reports and returns false on failure; an interrupt ends it unreported.
+bool take_whole_lock(const std::string& path, int fd, bool exclusive, int refused) {
+    using namespace std::chrono;
+    const auto began = steady_clock::now();
+    for (auto pause = milliseconds(1);; pause = std::min(pause * 2, milliseconds(50))) {
+        if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+        const int err = errno;
+        if (err == EINTR && interrupted() == 0) continue;
+        if (interrupted() != 0) return false;
+        if (err != EWOULDBLOCK) {
+            report(path, "its file system takes no locks (" + std::string(std::strerror(refused)) +
+                             ", then " + std::strerror(err) +
+                             "), and without one another run could convert it at the same "
+                             "time; left as it is: convert it where locks are kept");
+            return false;
+        }
+        if (steady_clock::now() - began >= seconds(10)) {
+            report(path, "locked for 10 seconds by a lock of the whole file (flock), whose "
+                         "holder the system does not name; left as it is: run lintrim on it "
+                         "again once that one is done");
+            return false;
+        }
+        const timespec t{0, static_cast<long>(duration_cast<nanoseconds>(pause).count())};
+        (void)::nanosleep(&t, nullptr);
+    }
+}
 
 // Rule 1: takes the run's lock on the file at path, open as fd, waiting as
 // long as it takes for a holder that is this user's own (platform.hpp says
@@ -39,12 +70,8 @@ bool take_run_lock(const std::string& path, int fd, bool exclusive) {
     for (auto pause = milliseconds(1);; pause = std::min(pause * 2, milliseconds(50))) {
         const int err = lock_byte(fd, run_lock_byte, exclusive, false);
         if (err == 0) return true;
-        if (err == ENOLCK || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP) {
-            report(path, "its file system takes no locks (" + std::string(std::strerror(err)) +
-                             "), and without one another run could convert it at the same "
-                             "time; left as it is");
-            return false;
-        }
+        if (err == ENOLCK || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP)
+            return take_whole_lock(path, fd, exclusive, err);
         if (began == steady_clock::time_point()) {
             began = steady_clock::now();
             if (::fstat(fd, &st) != 0) {

@@ -86,12 +86,41 @@ int flush_to_disk(int fd) {
     return 0;
 }
 
+namespace {
+
+#if defined(LINTRIM_HAVE_F_BARRIERFSYNC) && defined(__APPLE__)
+// The whole disk that a file system is on, from its device name
+// ("/dev/disk3s5" is on disk3), or "".
+std::string whole_disk(const struct statfs& fs) {
+    const std::string_view from = fs.f_mntfromname;
+    if (!from.starts_with("/dev/disk")) return {};
+    const std::size_t end = from.find_first_not_of("0123456789", 9);
+    return std::string(from.substr(0, end == std::string_view::npos ? from.size() : end));
+}
+
+// Whether the file is on the disk the system started from: on a Mac, its
+// internal drive, one of the Apple drives for which fcntl(2) documents the
+// barrier. No other drive is documented to keep its order.
+bool barrier_documented(int fd) {
+    static const std::string boot = [] {
+        struct statfs root {};
+        return ::statfs("/", &root) == 0 ? whole_disk(root) : std::string();
+    }();
+    struct statfs fs {};
+    return !boot.empty() && ::fstatfs(fd, &fs) == 0 && whole_disk(fs) == boot;
+}
+#endif
+
+} // namespace
+
 int flush_in_order(int fd) {
-#if defined(LINTRIM_HAVE_F_BARRIERFSYNC)
+#if defined(LINTRIM_HAVE_F_BARRIERFSYNC) && defined(__APPLE__)
     // An fsync that also keeps the drive from writing anything issued later
     // before what came earlier: a few milliseconds, against some twenty for
-    // emptying the drive's cache.
-    if (int err = flush_command(fd, F_BARRIERFSYNC); err >= 0) return err;
+    // emptying the drive's cache; where Apple documents it.
+    if (barrier_documented(fd)) {
+        if (int err = flush_command(fd, F_BARRIERFSYNC); err >= 0) return err;
+    }
 #endif
     return flush_to_disk(fd);
 }
@@ -512,7 +541,11 @@ std::optional<VolumeId> volume_id(int fd) {
         std::uint32_t length;
         uuid_t uuid;
     } __attribute__((packed)) got{};
-    if (::getattrlist(fs.f_mntonname, &want, &got, sizeof got, 0) != 0 || got.length != sizeof got)
+    // Of the open file itself where the system answers so (10.15 and later),
+    // else of the volume's root by its path.
+    if ((::fgetattrlist(fd, &want, &got, sizeof got, 0) != 0 || got.length != sizeof got) &&
+        (::getattrlist(fs.f_mntonname, &want, &got, sizeof got, 0) != 0 ||
+         got.length != sizeof got))
         return std::nullopt;
     std::memcpy(id.data(), got.uuid, sizeof id);
 #else

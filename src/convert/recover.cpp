@@ -104,6 +104,14 @@ class MapStream {
             if (at_ == size_ || reader_.bad() || err_ != 0 || !fetch()) return std::nullopt;
         }
     }
+    // How many LFs are left in the map's current run, all of one kind (left
+    // in lost), taken at once; 0 as next() gives nullopt.
+    std::uint64_t take_run(bool& lost) {
+        for (;;) {
+            if (std::uint64_t n = reader_.take_run(lost); n > 0) return n;
+            if (at_ == size_ || reader_.bad() || err_ != 0 || !fetch()) return 0;
+        }
+    }
     // Whether the whole map was read, and no more was asked of it than it had.
     bool done() {
         while (at_ < size_ && err_ == 0 && !reader_.bad())
@@ -144,7 +152,7 @@ int check_content(const Content& content, const Rewrite& rw, bool& whole, bool w
         auto n = static_cast<std::size_t>(std::min<off_t>(rw.length - off, io_block_size));
         if (int err = content.read(buf.data(), n, off); err != 0) return err;
         c.update({buf.data(), n});
-        lfs += count_lf({buf.data(), n}, rw.unit);
+        if (with_map) lfs += count_lf({buf.data(), n}, rw.unit);
         off += static_cast<off_t>(n);
         progress("checking an interrupted conversion", off, rw.length);
     }
@@ -190,33 +198,49 @@ class OldContent {
                 start_ = at_;
             }
             const char* c = buf_.data() + (at_ - start_);
-            if (rw_.unit == Unit::byte) {
-                // Up to the next LF every byte stands for itself: a run of
-                // them is copied at once, as most of a file is.
-                const auto left = std::min<std::size_t>(
-                    n, static_cast<std::size_t>(start_ + static_cast<off_t>(size_) - at_));
-                const void* lf = std::memchr(c, LF, left);
-                const std::size_t k =
-                    lf == nullptr ? left
-                                  : static_cast<std::size_t>(static_cast<const char*>(lf) - c);
-                if (k > 0) {
-                    std::memcpy(out, c, k);
-                    out += k;
-                    n -= k;
-                    at_ += static_cast<off_t>(k);
-                    continue;
+            if (rw_.unit == Unit::byte && !(at_ + 1 == rw_.length && rw_.lf_added)) {
+                // Bytes stand for themselves, and an LF (but one that
+                // conversion added) for itself after the CR it lost if the
+                // map says so: line by line, a run of the map at a time, to
+                // the end of the buffer, of out, or to the last unit.
+                const char* const end = c +
+                                        std::min<off_t>(start_ + static_cast<off_t>(size_),
+                                                        rw_.length - (rw_.lf_added ? 1 : 0)) -
+                                        at_;
+                const char* p = c;
+                while (p < end && n > 0) {
+                    if (*p != LF) {
+                        const auto most =
+                            std::min<std::size_t>(n, static_cast<std::size_t>(end - p));
+                        const void* lf = std::memchr(p, LF, most);
+                        const std::size_t k =
+                            lf == nullptr
+                                ? most
+                                : static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+                        std::memcpy(out, p, k);
+                        out += k;
+                        n -= k;
+                        p += k;
+                        continue;
+                    }
+                    if (run_left_ == 0 && (run_left_ = map_.take_run(run_lost_)) == 0)
+                        return map_.err() != 0 ? map_.err() : EIO;
+                    --run_left_;
+                    ++p;
+                    if (run_lost_) {
+                        *out++ = CR;
+                        if (--n == 0) {
+                            head_ = 0;
+                            queued_ = 1;
+                            queue_[0] = LF;
+                            break;
+                        }
+                    }
+                    *out++ = LF;
+                    --n;
                 }
-                // An LF but the last: itself, after the CR it lost if the map says so.
-                if (at_ + 1 < rw_.length) {
-                    const std::optional<bool> lost = map_.next();
-                    if (!lost) return map_.err() != 0 ? map_.err() : EIO;
-                    ++at_;
-                    head_ = 0;
-                    queued_ = 0;
-                    if (*lost) queue_[queued_++] = CR;
-                    queue_[queued_++] = LF;
-                    continue;
-                }
+                at_ += p - c;
+                continue;
             }
             at_ += static_cast<off_t>(width(rw_.unit));
             const int k = unconvert(c, rw_.unit, at_ == rw_.length, rw_.lf_added,
@@ -236,7 +260,9 @@ class OldContent {
     Buffer buf_{io_block_size};
     off_t start_ = 0; // where buf_'s bytes are in the new content
     std::size_t size_ = 0;
-    char queue_[12] = {}; // what the last unit of the new content stood for
+    char queue_[12] = {};        // what the last unit of the new content stood for
+    std::uint64_t run_left_ = 0; // LFs taken from the map and not yet rebuilt
+    bool run_lost_ = false;      // whether they lost a CR
     int head_ = 0;
     int queued_ = 0;
 };

@@ -32,8 +32,10 @@
 //     seconds at most, then it leaves the file as it is. (A writer or reader
 //     of the file holding root's run: a set-user-ID program that kept the
 //     reader's descriptor, a dead holder's reused process ID, a holder on
-//     another machine, a sweep over a tree.) A file system that takes no
-//     byte-range locks refuses the file. (Two runs at once, unseen.)
+//     another machine, a sweep over a tree.) Where the file system refuses
+//     byte-range locks but takes flock()'s (macOS's SMB client), the run
+//     locks the whole file that way, 10 seconds at most for any holder; one
+//     that takes neither refuses the file. (Two runs at once, unseen.)
 //  2. Where the file system keeps extended attributes, the converted content
 //     from the first byte that changes, and its LossMap (trim.hpp: which LFs
 //     lost a CR), are kept in the file's record itself, a journal, when they

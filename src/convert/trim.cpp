@@ -555,6 +555,13 @@ std::optional<bool> LossMapReader::next() {
     return lost_;
 }
 
+std::uint64_t LossMapReader::take_run(bool& lost) {
+    const std::optional<bool> first = next();
+    if (!first) return 0;
+    lost = *first;
+    return std::exchange(left_, 0) + 1;
+}
+
 bool LossMapReader::done() {
     // A stream without LFs has one empty run, which no LF has asked for.
     if (first_ && at_ + 1 == bytes_.size() && bytes_[at_] == 0) {

@@ -116,6 +116,9 @@ class LossMapReader {
     // Whether the next LF lost a CR; nullopt once the bytes fed so far are
     // used up, or do not read as a map (then for good: bad()).
     std::optional<bool> next();
+    // What is left of the current run, taken at once: how many LFs, all of
+    // the kind left in lost; 0 where next() would give nullopt.
+    std::uint64_t take_run(bool& lost);
     // Whether the bytes fed are used up exactly, the last run included.
     bool done();
     bool bad() const { return bad_; }
