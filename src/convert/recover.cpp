@@ -450,31 +450,6 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                                                           " is gone, on another file system, "
                                                           "or not the one made for it";
 
-    // c. Finished already: the record outlived the rewrite.
-    if (rec.stage == Stage::cutting && st.st_size >= rw.length &&
-        (st.st_size < rw.old_size || rw.length == rw.old_size)) {
-        bool finished = false;
-        const Content file{.copy = fd, .bytes = {}, .map = {}, .from = rw.from, .base = 0};
-        if (int err = check_content(file, rw, finished, false); err != 0) return failed(path, err);
-        if (finished) {
-            // The copy may be another file's, when the record came with a copy of it.
-            const bool own = sealed && *sealed == rw && same_file(rw.id, id);
-            // The record's bits only ever lead to a refusal; the copy's give them back.
-            if (write_err == 0 && (st.st_mode & rw.set_id) != rw.set_id) {
-                w.converted = true;
-                if (!own)
-                    return refuse(path, "its set-ID bits cannot be given back, as " + gone, w);
-                if (!settle_set_id(path, fd, sealed->set_id, l.fd.get(), rw.length,
-                                   sealed->bits_kept))
-                    return Recovery::failed;
-            }
-            if (!clear()) return Recovery::failed;
-            if (write_err == 0 && own && !discard(l)) return Recovery::failed;
-            converted = write_err == 0 ? rw.length : 0;
-            return write_err == 0 ? Recovery::cleared : Recovery::none;
-        }
-    }
-
     // d. Only the journal, or the file's own copy whole, may finish it.
     Content content{.copy = -1,
                     .bytes = rec.content,
@@ -483,6 +458,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                     .map_at = seal_block + rw.old_size};
     mode_t set_id = 0;
     w.anew_does = "loses what only its converted copy holds";
+    std::string unusable; // why the content cannot finish it
     if (!rec.journal()) {
         if (!same_file(rw.id, id)) {
             // Its inode and birth time, on a device of another number where
@@ -490,27 +466,59 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
             FileId here = rw.id;
             here.dev = id.dev;
             here.volume = id.volume;
-            return refuse(path,
-                          same_file(here, id) && rw.id.born && !(rw.id.volume && id.volume)
-                              ? "its rewrite record names it on device " +
-                                    std::to_string(static_cast<std::uint64_t>(rw.id.dev)) +
-                                    ", the number its volume may have had before it was "
-                                    "plugged in again, or a file it was copied from"
-                              : "it carries the rewrite record of another file, copied with "
-                                "it, naming " +
-                                    quote(l.path),
-                          w);
+            unusable = same_file(here, id) && rw.id.born && !(rw.id.volume && id.volume)
+                           ? "its rewrite record names it on device " +
+                                 std::to_string(static_cast<std::uint64_t>(rw.id.dev)) +
+                                 ", the number its volume may have had before it was plugged in "
+                                 "again, or a file it was copied from"
+                           : "it carries the rewrite record of another file, copied with it, "
+                             "naming " +
+                                 quote(l.path);
+        } else if (!sealed || !(*sealed == rw)) {
+            unusable = gone;
+        } else {
+            content.copy = l.fd.get();
+            set_id = sealed->set_id; // from the copy, never from the record
         }
-        if (!sealed || !(*sealed == rw)) return refuse(path, gone, w);
-        content.copy = l.fd.get();
-        set_id = sealed->set_id; // from the copy, never from the record
     }
-    bool whole = false;
-    if (int err = check_content(content, rw, whole); err != 0)
-        return failed(rec.journal() ? path : l.path, err);
-    if (!whole)
-        return refuse(path,
-                      rec.journal() ? "it carries a rewrite record that cannot be read" : gone, w);
+    if (unusable.empty()) {
+        bool whole = false;
+        if (int err = check_content(content, rw, whole); err != 0)
+            return failed(rec.journal() ? path : l.path, err);
+        if (!whole)
+            unusable = rec.journal() ? "it carries a rewrite record that cannot be read" : gone;
+    }
+
+    // c. Finished already: the record outlived the rewrite. Looked at
+    // apart only where the content cannot finish it, or the file cannot be
+    // written: otherwise its blocks show it, at one read of the file less.
+    if (!unusable.empty() || write_err != 0) {
+        if (rec.stage == Stage::cutting && st.st_size >= rw.length &&
+            (st.st_size < rw.old_size || rw.length == rw.old_size)) {
+            bool finished = false;
+            const Content file{.copy = fd, .bytes = {}, .map = {}, .from = rw.from, .base = 0};
+            if (int err = check_content(file, rw, finished, false); err != 0)
+                return failed(path, err);
+            if (finished) {
+                // The copy may be another file's, when the record came with a copy of it.
+                const bool own = sealed && *sealed == rw && same_file(rw.id, id);
+                // The record's bits only ever lead to a refusal; the copy's give them back.
+                if (write_err == 0 && (st.st_mode & rw.set_id) != rw.set_id) {
+                    w.converted = true;
+                    if (!own)
+                        return refuse(path, "its set-ID bits cannot be given back, as " + gone, w);
+                    if (!settle_set_id(path, fd, sealed->set_id, l.fd.get(), rw.length,
+                                       sealed->bits_kept))
+                        return Recovery::failed;
+                }
+                if (!clear()) return Recovery::failed;
+                if (write_err == 0 && own && !discard(l)) return Recovery::failed;
+                converted = write_err == 0 ? rw.length : 0;
+                return write_err == 0 ? Recovery::cleared : Recovery::none;
+            }
+        }
+    }
+    if (!unusable.empty()) return refuse(path, unusable, w);
     if (write_err != 0) return failed(path, write_err);
 
     // e. Finished or refused by its blocks.

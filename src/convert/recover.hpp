@@ -97,7 +97,9 @@
 //        from the first changed byte is finished: its set-ID bits are settled
 //        from the copy sealed for it (refused, with the copy gone, when the
 //        record says the file had bits that it lacks now), and the record
-//        goes (and the copy, if it is the one sealed for it);
+//        goes (and the copy, if it is the one sealed for it); looked at
+//        apart only where the content of d cannot finish the file, or the
+//        file cannot be written, since e shows it too;
 //     d. otherwise the new content must come from the journal, or from the
 //        copy: opened without following any symbolic link, looked at by
 //        fstat before it is opened, on the file's own file system, locked

@@ -576,17 +576,20 @@ std::uint64_t count_lf(std::string_view text, Unit u) {
         std::uint64_t n = 0;
         std::size_t at = 0;
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
-        // Sixteen bytes a step, counted in sixteen byte-wide counters (a
-        // compare gives -1 for each LF), summed before any can overflow.
+        // 64 bytes a step, counted in byte-wide counters (a compare gives -1
+        // for each LF), summed before any can overflow.
         const __m128i lf = _mm_set1_epi8(LF);
         const __m128i zero = _mm_setzero_si128();
-        while (at + 16 <= text.size()) {
+        const auto lfs = [&](std::size_t i) {
+            return _mm_cmpeq_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), lf);
+        };
+        while (at + 64 <= text.size()) {
             __m128i counts = zero;
-            for (int k = 0; k < 255 && at + 16 <= text.size(); ++k, at += 16)
-                counts = _mm_sub_epi8(
-                    counts,
-                    _mm_cmpeq_epi8(
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), lf));
+            for (int k = 0; k < 63 && at + 64 <= text.size(); ++k, at += 64)
+                counts =
+                    _mm_sub_epi8(counts, _mm_add_epi8(_mm_add_epi8(lfs(at), lfs(at + 16)),
+                                                      _mm_add_epi8(lfs(at + 32), lfs(at + 48))));
             const __m128i sums = _mm_sad_epu8(counts, zero);
             n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
                  static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
