@@ -972,6 +972,11 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
         const Result r = run({(ramfs / "a").string()});
         EXPECT_TRUE(r.status == 2 && r.err.find("has 2 links") != std::string::npos) << r.err;
         EXPECT_EQ(slurp(ramfs / "b"), "x\r\n");
+        // The file that replaces it gets its owner's set-user-ID bit.
+        spit(ramfs / "p", "x\r\n");
+        ASSERT_EQ(chmod((ramfs / "p").c_str(), 04755), 0);
+        EXPECT_EQ(run({(ramfs / "p").string()}).status, 0);
+        EXPECT_EQ(fs::status(ramfs / "p").permissions() & fs::perms::set_uid, fs::perms::set_uid);
         umount2(ramfs.c_str(), MNT_DETACH);
     }
     // FAT-like, through FUSE where the kernel has no driver: exFAT shows one

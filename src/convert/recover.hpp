@@ -157,7 +157,9 @@
 //  9. Where the file system keeps no extended attributes there is no record,
 //     and no rewrite in place: the whole converted file is written beside
 //     the file, in its own directory (opened as in rule 3), as .lintrim.NAME,
-//     given the file's owner, group and mode, flushed, and renamed over it,
+//     given the file's owner, group and mode (set-ID bits included, which
+//     rule 10 allows: every byte of it is this run's, written from what the
+//     run read, into a file only it could write), flushed, and renamed over it,
 //     the directory then flushed. A kill at any instant leaves the old file
 //     or the new one, and at most a stray .lintrim.NAME that the next run on
 //     the file removes. A file with more than one link is refused, as the
