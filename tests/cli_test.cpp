@@ -1541,6 +1541,10 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         alarm(120);
         _exit(open((root_.string() + "/evil" + named).c_str(), O_WRONLY) >= 0 ? 0 : 1);
     }
+    const auto replace = [&] {
+        spit(work() / "sed", "what sed -i left\r\n");
+        fs::rename(work() / "sed", f);
+    };
     struct After {
         const char* what;
         const std::string& content;
@@ -1641,6 +1645,30 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          true, After::root},
         {"the owner's set-user-ID file, killed before its bit came back", big, "^fchmod", [] {}, 0,
          big_want, "", true, After::owner},
+        // Then replaced by another file, as sed -i does: no record on it, but
+        // the marker beside it names the copy of the file it replaced.
+        {"killed after the cut, then replaced",
+         big,
+         copying,
+         replace,
+         2,
+         "",
+         "put in its place",
+         false,
+         After::none,
+         {},
+         fs::is_directory("/dev/shm") ? "/dev/shm" : ""},
+        {"killed after the cut, then replaced, then converted as it stands",
+         big,
+         copying,
+         replace,
+         2,
+         "",
+         "put in its place",
+         false,
+         After::none,
+         {},
+         fs::is_directory("/dev/shm") ? "/dev/shm" : ""},
         // Its copy beside it, then moved to another directory and reached
         // through a link: the record names the copy wherever it is.
         {"killed after the cut, then moved",
@@ -1668,6 +1696,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"copy another user's", {"as nobody", big_want}},
         {"edited since, same size", {"as it stands", ""}},
         {"killed before the cut, then shortened", {"as it stands", ""}},
+        {"killed after the cut, then replaced", {"finish", big_want}},
+        {"killed after the cut, then replaced, then converted as it stands", {"as it stands", ""}},
         // Finishing cuts off what is the old end, as the message says.
         {"finished, record left, then the bytes the cut took appended", {"finish", want}}};
     for (const After& a : afters) {

@@ -307,6 +307,7 @@ bool new_copy(const std::string& path, Conversion& c) {
             err = c.temp.create(p.dir.get(), p.path, p.name + "." + name_suffix(), true, named);
             if (err != EEXIST || tries > 100) break;
         }
+        if (err == 0 && p.beside) c.marker.set(path, c.temp.path());
         if (err <= 0) return err == 0;
         // The file's own directory is the last place: say where else it looked.
         if (&p == &places.back() && !passed_over.empty()) {
@@ -399,6 +400,7 @@ bool still_at(const std::string& path, int fd, struct stat& open) {
 bool remove_copy(Conversion& c) {
     if (!c.temp.valid()) return true;
     std::string temp = c.temp.path();
+    c.marker.clear();
     if (!c.temp.remove()) return false;
     if (int err = c.temp.handle().close(); err != 0) {
         report(temp, err);
@@ -499,6 +501,7 @@ bool rewrite(const std::string& path, Conversion& c) {
     // run ends.
     c.mark.keep();
     c.temp.keep();
+    c.marker.keep();
     const Content content{.copy = c.temp.valid() ? c.temp.fd() : -1,
                           .bytes = c.rec.content,
                           .map = c.rec.map,
@@ -528,17 +531,6 @@ bool rewrite(const std::string& path, Conversion& c) {
         return false;
     }
     return true;
-}
-
-// The name of the converted file beside the file of that name, before it
-// takes its place: ".lintrim.NAME", or, where that would be too long for a
-// name, ".lintrim.#" and a hash of it.
-std::string beside_name(const std::string& name) {
-    if (name.size() <= 200) return ".lintrim." + name;
-    char hash[24];
-    (void)std::snprintf(hash, sizeof hash, "%016llx",
-                        static_cast<unsigned long long>(seal_check(name)));
-    return ".lintrim.#" + std::string(hash);
 }
 
 // Without records, makes in c.temp, beside the file in its own directory,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "io.hpp"
+#include "places.hpp"
 #include "recover.hpp"
 #include "trim.hpp"
 
@@ -25,6 +26,7 @@ struct Conversion {
                             // records, the converted file that replaces the input
     std::string name;       // without records, the input's name in its directory
     OwnRecord mark;         // the record this run put on the input
+    OwnMarker marker;       // the marker beside it, for a copy beside it
     bool recovered = false; // an interrupted rewrite of it was finished first
 };
 

@@ -18,9 +18,14 @@ namespace {
 // Whether base is a name that lintrim gives copies for the file of inode
 // ino: ".lintrim.INODE.XXXXXX" beside it, "lintrim.VOLUME.INODE.XXXXXX" in
 // TMPDIR.
-bool named_for(std::string_view base, ino_t ino) {
+bool named_for(std::string_view base, ino_t ino, bool any_inode = false) {
     const std::string i = std::to_string(ino);
-    const auto is = [&i](std::string_view rest) {
+    const auto is = [&i, any_inode](std::string_view rest) {
+        if (any_inode) {
+            const std::size_t dot = rest.find('.');
+            return dot != std::string_view::npos && dot > 0 && rest.size() == dot + 7 &&
+                   rest.substr(0, dot).find_first_not_of("0123456789") == std::string_view::npos;
+        }
         return rest.size() == i.size() + 7 && rest.starts_with(i) && rest[i.size()] == '.';
     };
     if (base.starts_with(".lintrim.")) return is(base.substr(9));
@@ -57,7 +62,8 @@ std::vector<Place> copy_places(const std::string& path, int fd, const struct sta
         const Malloced real(::realpath(tmpdir, nullptr));
         Place p{.dir = Fd(real ? ::open(real.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1),
                 .path = {},
-                .name = {}};
+                .name = {},
+                .beside = false};
         struct stat d {};
         if (!p.dir.valid() || ::fstat(p.dir.get(), &d) != 0) {
             err = errno; // asked for, and not there: said, not passed over
@@ -80,6 +86,7 @@ std::vector<Place> copy_places(const std::string& path, int fd, const struct sta
     beside.dir = open_file_dir(path, st, beside.path, name);
     if (beside.dir.valid()) {
         beside.name = ".lintrim." + std::to_string(id.ino);
+        beside.beside = true;
         places.push_back(std::move(beside));
     } else if (places.empty()) {
         err = errno;
@@ -87,11 +94,11 @@ std::vector<Place> copy_places(const std::string& path, int fd, const struct sta
     return places;
 }
 
-Taken take(Leftover& l, const struct stat& file) {
+Taken take(Leftover& l, const struct stat& file, bool any_inode) {
     const std::size_t slash = l.path.find_last_of('/');
     if (l.path.empty() || l.path.front() != '/' || slash == std::string::npos) return Taken::no;
     l.base = l.path.substr(slash + 1);
-    if (!named_for(l.base, file.st_ino)) return Taken::no;
+    if (!named_for(l.base, file.st_ino, any_inode)) return Taken::no;
     l.dir = open_dir_path(l.path.substr(0, std::max<std::size_t>(slash, 1)));
     if (!l.dir.valid()) return Taken::no;
     auto ours = [&](const struct stat& st) {
@@ -140,6 +147,72 @@ std::optional<Rewrite> read_seal(const Leftover& l) {
     if (!rw || l.st.st_size != seal_block + rw->old_size + static_cast<off_t>(rw->map_size))
         return std::nullopt;
     return rw;
+}
+
+namespace {
+
+// Where the marker for the file at path goes: beside the name given.
+std::string marker_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return path.substr(0, slash == std::string::npos ? 0 : slash + 1) + beside_name(name);
+}
+
+// The target of the marker at m if it is a symbolic link of this user's.
+std::string our_link(const std::string& m) {
+    struct stat st {};
+    if (::lstat(m.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_size <= 0 || st.st_size > 4096)
+        return {};
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(m.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+} // namespace
+
+std::string beside_name(const std::string& name) {
+    if (name.size() <= 200) return ".lintrim." + name;
+    char hash[24];
+    (void)std::snprintf(hash, sizeof hash, "%016llx",
+                        static_cast<unsigned long long>(seal_check(name)));
+    return ".lintrim.#" + std::string(hash);
+}
+
+void set_marker(const std::string& path, const std::string& copy) {
+    const std::string m = marker_of(path);
+    for (int tries = 0; tries < 2; ++tries) {
+        if (::symlink(copy.c_str(), m.c_str()) == 0 || errno != EEXIST) return;
+        // One of ours, left by a run that was stopped: replaced.
+        if (our_link(m).empty() || ::unlink(m.c_str()) != 0) return;
+    }
+}
+
+void clear_marker(const std::string& path, const std::string& copy) {
+    const std::string m = marker_of(path);
+    if (our_link(m) == copy) (void)::unlink(m.c_str());
+}
+
+void OwnMarker::set(const std::string& path, const std::string& copy) {
+    set_marker(path, copy);
+    path_ = path;
+    copy_ = copy;
+}
+
+void OwnMarker::clear() {
+    if (!path_.empty()) clear_marker(std::exchange(path_, {}), copy_);
+}
+
+std::string marked_copy(const std::string& path) {
+    const std::string copy = our_link(marker_of(path));
+    const std::size_t slash = copy.find_last_of('/');
+    // Only a copy beside the file itself, where the file's directory says.
+    if (copy.empty() || slash == std::string::npos ||
+        copy.substr(0, std::max<std::size_t>(slash, 1)) != file_dir(path))
+        return {};
+    return copy;
 }
 
 std::string copy_path(const std::string& path, const std::string& copy) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace lintrim {
@@ -18,8 +19,9 @@ namespace lintrim {
 // A directory for a copy, held open.
 struct Place {
     Fd dir;
-    std::string path; // absolute, free of symbolic links
-    std::string name; // the copy's name there, before six characters of its own
+    std::string path;    // absolute, free of symbolic links
+    std::string name;    // the copy's name there, before six characters of its own
+    bool beside = false; // the file's own directory
 };
 
 // Where a copy of the file at path, open as fd with fstat st and identity id,
@@ -52,8 +54,9 @@ enum class Taken {
 // makes for the file whose fstat is file: reached following no symbolic link,
 // on the file's own file system, named for its inode, a regular file of this
 // user's with mode 0600 and one link, not the file itself, that no live run
-// holds. Whatever it is, it is looked at before it is opened.
-Taken take(Leftover& l, const struct stat& file);
+// holds. Whatever it is, it is looked at before it is opened. any_inode:
+// named for any inode, as the copy of a file since replaced is.
+Taken take(Leftover& l, const struct stat& file, bool any_inode = false);
 
 // Why a file whose copy l is another user's (Taken::theirs) is refused.
 std::string theirs(const Leftover& l);
@@ -65,6 +68,55 @@ bool discard(const Leftover& l);
 // The rewrite that the taken leftover's seal states, if it has one that fits
 // its size.
 std::optional<Rewrite> read_seal(const Leftover& l);
+
+// A marker beside the file at path, under its name (.lintrim.NAME, a
+// symbolic link of this user's), points at the copy of its rewrite: a file
+// that another program puts in its place after a kill carries no record, and
+// would otherwise be converted with the copy of the one it replaced unseen.
+// Sets it for the copy at the absolute path copy; a failure costs only the
+// marker.
+void set_marker(const std::string& path, const std::string& copy);
+
+// Removes the marker beside the file at path if it points at copy.
+void clear_marker(const std::string& path, const std::string& copy);
+
+// The marker a run set for its copy: cleared when this goes, as the copy is
+// removed, unless kept with it.
+class OwnMarker {
+  public:
+    OwnMarker() = default;
+    OwnMarker(OwnMarker&& other) noexcept
+        : path_(std::exchange(other.path_, {})), copy_(std::exchange(other.copy_, {})),
+          kept_(other.kept_) {}
+    OwnMarker& operator=(OwnMarker&&) = delete;
+    OwnMarker(const OwnMarker&) = delete;
+    OwnMarker& operator=(const OwnMarker&) = delete;
+    ~OwnMarker() {
+        if (!kept_) clear();
+    }
+
+    // Sets the marker beside the file at path for the copy at copy.
+    void set(const std::string& path, const std::string& copy);
+    // Clears it now.
+    void clear();
+    // It stays, whatever way the run ends, unless cleared.
+    void keep() { kept_ = true; }
+
+  private:
+    std::string path_;
+    std::string copy_;
+    bool kept_ = false;
+};
+
+// The copy that this user's marker beside the file at path points at, where
+// that copy is in the file's own directory; or "". One look where there is
+// no marker.
+std::string marked_copy(const std::string& path);
+
+// The name of a file beside the file named name that is lintrim's own:
+// ".lintrim.NAME", or, where that would be too long for a name, ".lintrim.#"
+// and a hash of it.
+std::string beside_name(const std::string& name);
 
 // The path of the copy that a record of the file at path names: as it is,
 // or, named alone as earlier runs named one beside the file, there.

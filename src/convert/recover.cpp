@@ -400,15 +400,19 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                        const std::string& value, Choice choice, off_t& converted) {
     WayOut w;
     // Until the next run that may write it, a record stays.
+    std::optional<Record> decoded = decode_record(value);
+    // The marker of its copy, if any, goes with the record.
+    const std::string marked =
+        decoded && !decoded->journal() ? copy_path(path, decoded->copy) : std::string();
     auto clear = [&] {
         if (write_err != 0) return true;
         if (int err = remove_record(fd); err != 0) {
             report(path, err);
             return false;
         }
+        if (!marked.empty()) clear_marker(path, marked);
         return true;
     };
-    std::optional<Record> decoded = decode_record(value);
     if (!decoded) {
         if (choice == Choice::anew) return clear() ? Recovery::none : Recovery::failed;
         return refuse(path,
@@ -431,7 +435,10 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     // choice to convert it as it stands.
     if (rec.stage == Stage::copying || choice == Choice::anew) {
         if (write_err != 0 && choice == Choice::anew) return failed(path, write_err);
-        if (write_err == 0 && made_for_it && !discard(l)) return Recovery::failed;
+        if (write_err == 0 && made_for_it) {
+            if (!discard(l)) return Recovery::failed;
+            clear_marker(path, l.path);
+        }
         return clear() ? Recovery::none : Recovery::failed;
     }
     // b. Never made for a file with a set-ID bit: the file's writers can write it.
@@ -513,6 +520,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                 }
                 if (!clear()) return Recovery::failed;
                 if (write_err == 0 && own && !discard(l)) return Recovery::failed;
+                if (write_err == 0 && own) clear_marker(path, l.path);
                 converted = write_err == 0 ? rw.length : 0;
                 return write_err == 0 ? Recovery::cleared : Recovery::none;
             }
@@ -523,8 +531,73 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
 
     // e. Finished or refused by its blocks.
     Recovery r = finish(path, fd, st, rec, content, set_id, choice, w, converted);
-    if (r != Recovery::failed && taken == Taken::yes && !discard(l)) return Recovery::failed;
+    if (r != Recovery::failed && taken == Taken::yes) {
+        if (!discard(l)) return Recovery::failed;
+        clear_marker(path, l.path);
+    }
     return r;
+}
+
+// For the file at path, open as fd with fstat st, that carries no record: a
+// copy that its marker points at, of a file of its name that was being
+// rewritten and has since been replaced (sed -i renames a new file over the
+// old one, record and all). Refuses, unless the user chose: "anew" removes
+// the copy, "finish" makes the file that copy's converted content.
+Recovery follow_marker(const std::string& path, int fd, const struct stat& st, int write_err,
+                       const std::string& marked, Choice choice, off_t& converted) {
+    Leftover l;
+    l.path = marked;
+    const Taken taken = take(l, st, true);
+    const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l) : std::nullopt;
+    bool whole = false;
+    const Content content{.copy = l.fd.get(),
+                          .bytes = {},
+                          .map = {},
+                          .from = sealed ? sealed->from : 0,
+                          .map_at = seal_block + (sealed ? sealed->old_size : 0)};
+    if (sealed) {
+        if (int err = check_content(content, *sealed, whole); err != 0) return failed(l.path, err);
+    }
+    // Gone, not a copy of ours, this file's own whose record went as it
+    // finished, or one never sealed whole, whose run never touched its file:
+    // nothing is lost.
+    if (taken != Taken::yes || !whole || same_file(sealed->id, file_id(fd, st))) {
+        if (write_err == 0 && taken == Taken::yes && !discard(l)) return Recovery::failed;
+        if (write_err == 0) clear_marker(path, marked);
+        return Recovery::none;
+    }
+    const Rewrite& rw = *sealed;
+    if (write_err != 0) return failed(path, write_err);
+    if (choice == Choice::anew) {
+        if (!discard(l)) return Recovery::failed;
+        clear_marker(path, marked);
+        return Recovery::none;
+    }
+    // Its bits would need a comparison that this file, never sealed, cannot give.
+    const bool finishable = (st.st_mode & (S_ISUID | S_ISGID)) == 0;
+    if (choice == Choice::finish && finishable) {
+        // Done again whole if stopped: the choice, the copy and the marker
+        // stay until it is.
+        HoldInterrupts hold;
+        int err = truncate_file(fd, rw.length);
+        if (err == 0 && copy_range(l.fd.get(), seal_block, fd, 0, rw.length, err) == Side::none)
+            err = flush_to_disk(fd);
+        if (err != 0) return failed(path, err);
+        if (!discard(l)) return Recovery::failed;
+        clear_marker(path, marked);
+        converted = rw.length;
+        return Recovery::finished;
+    }
+    WayOut w;
+    w.finishable = finishable;
+    w.finish_does = "makes it that copy's " + std::to_string(rw.length) + " bytes, dropping the " +
+                    std::to_string(st.st_size) + " it holds now";
+    w.anew_does = "keeps what it holds, and removes that copy";
+    return refuse(path,
+                  "another file was put in its place since a conversion of the file of its name "
+                  "was interrupted, and that file's converted copy " +
+                      quote(l.path) + " holds its whole converted content, which this one may lack",
+                  w);
 }
 
 } // namespace
@@ -664,8 +737,11 @@ Recovery finish_interrupted(const std::string& path, int fd, const struct stat& 
     int err = read_record(fd, value);
     records = err != ENOTSUP;
     // Without records no rewrite is ever half done: the file is replaced whole.
-    if (!records || value.empty()) return err == 0 || !records ? Recovery::none : failed(path, err);
+    if (!records) return Recovery::none;
     if (err != 0) return failed(path, err);
+    // No record: a copy may still be marked for a file that this one replaced.
+    const std::string marked = value.empty() ? marked_copy(path) : std::string();
+    if (value.empty() && marked.empty()) return Recovery::none;
     std::string chosen;
     if ((err = read_resolve(fd, chosen)) != 0) return failed(path, err);
     const Choice choice = choice_of(chosen);
@@ -674,7 +750,9 @@ Recovery finish_interrupted(const std::string& path, int fd, const struct stat& 
                       "its attribute " + std::string(resolve_attribute()) + " holds " +
                           quote(chosen) + ", which is neither \"finish\" nor \"anew\"",
                       {});
-    const Recovery r = follow_record(path, fd, st, write_err, value, choice, converted);
+    const Recovery r = value.empty()
+                           ? follow_marker(path, fd, st, write_err, marked, choice, converted)
+                           : follow_record(path, fd, st, write_err, value, choice, converted);
     // The choice is carried out, or there was none.
     if (r != Recovery::failed && choice != Choice::none && write_err == 0 &&
         (err = remove_resolve(fd)) != 0)
