@@ -206,7 +206,7 @@ void OwnMarker::clear() {
 }
 
 std::string marked_copy(const std::string& path) {
-    const std::string copy = our_link(marker_of(path));
+    std::string copy = our_link(marker_of(path));
     const std::size_t slash = copy.find_last_of('/');
     // Only a copy beside the file itself, where the file's directory says.
     if (copy.empty() || slash == std::string::npos ||
