@@ -175,13 +175,15 @@ std::string fd_of(const Call& c) {
 }
 
 // The files that runs of the program left in dirs: all in the first,
-// lintrim's own (".lintrim.*") in the others.
+// lintrim's own (".lintrim.*") in the others; copies first, then markers.
 std::vector<fs::path> left_in(const std::vector<fs::path>& dirs) {
     std::vector<fs::path> left;
     for (const fs::path& d : dirs)
         for (const auto& e : fs::directory_iterator(d))
             if (&d == dirs.data() || e.path().filename().string().starts_with(".lintrim."))
                 left.push_back(e.path());
+    std::stable_partition(left.begin(), left.end(),
+                          [](const fs::path& p) { return !fs::is_symlink(p); });
     return left;
 }
 
@@ -391,7 +393,7 @@ class Cli : public testing::Test {
 // Gives the files to the unprivileged user.
 void chown_all(const std::vector<fs::path>& files) {
     for (const fs::path& f : files)
-        EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0) << f;
+        EXPECT_EQ(lchown(f.c_str(), 65534, 65534), 0) << f;
 }
 
 // Empties the directory.
@@ -1445,8 +1447,9 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     const std::string sealed = "^rt_sigprocmask\\(SIG_BLOCK";
     // The sealed copy of another file, under a name that this one's could have.
     EXPECT_EQ(finish(held("g", big, sealed, "signal=KILL")).status, 128 + SIGKILL);
-    ASSERT_EQ(copies().size(), 1U);
+    ASSERT_FALSE(copies().empty());
     fs::rename(copies()[0], mine + "foreig");
+    fs::remove(work() / ".lintrim.g"); // its marker
     spit(f, in);
     r = run({"f"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1588,7 +1591,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"copy gone", big, copying, [&] { fs::remove(copy()); }, 2, "", "not the one made for it"},
         {"copy another user's", big, copying,
          [&] {
-             chown_all({copy(), f});
+             chown_all({copy(), f, work() / ".lintrim.f"});
          },
          2, "", "is another user's (uid 65534)", true},
         {"TMPDIR in memory, emptied after the cut", big, copying, [&] { clear(shm); }, 0, big_want,
@@ -1647,18 +1650,9 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          big_want, "", true, After::owner},
         // Then replaced by another file, as sed -i does: no record on it, but
         // the marker beside it names the copy of the file it replaced.
-        {"killed after the cut, then replaced",
-         big,
-         copying,
-         replace,
-         2,
-         "",
-         "put in its place",
-         false,
-         After::none,
-         {},
-         fs::is_directory("/dev/shm") ? "/dev/shm" : ""},
-        {"killed after the cut, then replaced, then converted as it stands",
+        // Its copy in TMPDIR, or beside it.
+        {"killed after the cut, then replaced", big, copying, replace, 2, "", "put in its place"},
+        {"killed after the cut, then replaced, its copy beside it",
          big,
          copying,
          replace,
@@ -1696,8 +1690,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"copy another user's", {"as nobody", big_want}},
         {"edited since, same size", {"as it stands", ""}},
         {"killed before the cut, then shortened", {"as it stands", ""}},
-        {"killed after the cut, then replaced", {"finish", big_want}},
-        {"killed after the cut, then replaced, then converted as it stands", {"as it stands", ""}},
+        {"killed after the cut, then replaced", {"as it stands", ""}},
+        {"killed after the cut, then replaced, its copy beside it", {"finish", big_want}},
         // Finishing cuts off what is the old end, as the message says.
         {"finished, record left, then the bytes the cut took appended", {"finish", want}}};
     for (const After& a : afters) {

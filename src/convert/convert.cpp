@@ -302,12 +302,16 @@ bool new_copy(const std::string& path, Conversion& c) {
         report(tmpdir != nullptr && *tmpdir != 0 ? std::string(tmpdir) : path, err);
         return false;
     }
+    // The seal names the directory that holds the file, so that a marker
+    // copied with that directory is not taken for the file's own.
+    if (struct stat d {}; places.back().beside && ::fstat(places.back().dir.get(), &d) == 0)
+        c.rec.rw.dir = d.st_ino;
     for (Place& p : places) {
         for (int tries = 0;; ++tries) {
             err = c.temp.create(p.dir.get(), p.path, p.name + "." + name_suffix(), true, named);
             if (err != EEXIST || tries > 100) break;
         }
-        if (err == 0 && p.beside) c.marker.set(path, c.temp.path());
+        if (err == 0) c.marker.set(path, c.temp.path());
         if (err <= 0) return err == 0;
         // The file's own directory is the last place: say where else it looked.
         if (&p == &places.back() && !passed_over.empty()) {

@@ -26,7 +26,7 @@ struct Conversion {
                             // records, the converted file that replaces the input
     std::string name;       // without records, the input's name in its directory
     OwnRecord mark;         // the record this run put on the input
-    OwnMarker marker;       // the marker beside it, for a copy beside it
+    OwnMarker marker;       // the marker beside it, for its copy
     bool recovered = false; // an interrupted rewrite of it was finished first
 };
 

@@ -207,11 +207,9 @@ void OwnMarker::clear() {
 
 std::string marked_copy(const std::string& path) {
     std::string copy = our_link(marker_of(path));
-    const std::size_t slash = copy.find_last_of('/');
-    // Only a copy beside the file itself, where the file's directory says.
-    if (copy.empty() || slash == std::string::npos ||
-        copy.substr(0, std::max<std::size_t>(slash, 1)) != file_dir(path))
-        return {};
+    // Only this user's link, to a path as copies are named: whose copy it
+    // is, the copy's seal says (follow_marker).
+    if (!copy.starts_with('/')) return {};
     return copy;
 }
 

@@ -108,9 +108,8 @@ class OwnMarker {
     bool kept_ = false;
 };
 
-// The copy that this user's marker beside the file at path points at, where
-// that copy is in the file's own directory; or "". One look where there is
-// no marker.
+// The copy that this user's marker beside the file at path points at, by
+// its absolute path; or "". One look where there is no marker.
 std::string marked_copy(const std::string& path);
 
 // The name of a file beside the file named name that is lintrim's own:

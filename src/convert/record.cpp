@@ -10,12 +10,14 @@ namespace {
 // Little-endian 64-bit words: a magic number, the rewrite's fields, then for
 // a record what it carries (the copy's path, or the journal's content), and
 // last the check of all that comes before.
-constexpr std::uint64_t seal_magic = 0x35'6c'61'65'73'74'6c'6eULL;    // "nltseal5"
+constexpr std::uint64_t seal_magic = 0x36'6c'61'65'73'74'6c'6eULL;    // "nltseal6"
 constexpr std::uint64_t record_magic = 0x34'64'72'6f'63'65'72'6eULL;  // "nrecord4"
 constexpr std::uint64_t journal_magic = 0x33'6c'6e'72'75'6f'6a'6eULL; // "njournl3"
 constexpr std::size_t words = 16;
 constexpr std::size_t head_size = words * 8;
-static_assert(seal_size == head_size + 8);
+constexpr std::size_t frame_size = head_size + 8; // with no tail
+// A seal's tail: the inode of the file's directory.
+static_assert(seal_size == frame_size + 8);
 
 // Bits of the flags word.
 constexpr std::uint64_t flag_lf_added = 2;
@@ -87,7 +89,7 @@ std::string encode(std::uint64_t magic, const Rewrite& rw, Stage stage, std::str
 // seal passes no stage, and has none.
 std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::string_view& tail,
                               Stage* stage = nullptr) {
-    if (b.size() < seal_size || get(b, 0) != magic ||
+    if (b.size() < frame_size || get(b, 0) != magic ||
         get(b, b.size() - 8) != seal_check(b.substr(0, b.size() - 8)))
         return std::nullopt;
     const std::uint64_t born_sec = get(b, 24);
@@ -150,7 +152,7 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
     rw.modified = {static_cast<time_t>(get(b, 80)), static_cast<long>(modified_nsec)};
     rw.map_size = map_size;
     rw.map_sum = get(b, 104);
-    tail = b.substr(head_size, b.size() - seal_size);
+    tail = b.substr(head_size, b.size() - frame_size);
     return rw;
 }
 
@@ -186,13 +188,17 @@ bool Rewrite::operator==(const Rewrite& o) const {
 }
 
 std::string encode_seal(const Rewrite& rw) {
-    return encode(seal_magic, rw, Stage::copying, {});
+    std::string dir;
+    put(dir, static_cast<std::uint64_t>(rw.dir));
+    return encode(seal_magic, rw, Stage::copying, dir);
 }
 
 std::optional<Rewrite> decode_seal(std::string_view bytes) {
     std::string_view tail;
     auto rw = decode(bytes, seal_magic, tail);
-    if (!rw || !tail.empty()) return std::nullopt;
+    if (!rw || tail.size() != 8) return std::nullopt;
+    rw->dir = static_cast<ino_t>(get(tail, 0));
+    if (static_cast<std::uint64_t>(rw->dir) != get(tail, 0)) return std::nullopt;
     return rw;
 }
 

@@ -538,6 +538,15 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     return r;
 }
 
+// Whether the file at path, whose fstat is st, is in the directory that held
+// the file whose copy's seal is rw.
+bool in_sealed_dir(const std::string& path, const struct stat& st, const Rewrite& rw) {
+    std::string dir, name;
+    const Fd d = open_file_dir(path, st, dir, name);
+    struct stat ds {};
+    return rw.dir != 0 && d.valid() && ::fstat(d.get(), &ds) == 0 && ds.st_ino == rw.dir;
+}
+
 // For the file at path, open as fd with fstat st, that carries no record: a
 // copy that its marker points at, of a file of its name that was being
 // rewritten and has since been replaced (sed -i renames a new file over the
@@ -557,6 +566,12 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
                           .map_at = seal_block + (sealed ? sealed->old_size : 0)};
     if (sealed) {
         if (int err = check_content(content, *sealed, whole); err != 0) return failed(l.path, err);
+    }
+    // A marker copied with its directory (cp -a) names the copy of a file
+    // that is still there, elsewhere: that copy is left to it.
+    if (sealed && !in_sealed_dir(path, st, *sealed)) {
+        if (write_err == 0) clear_marker(path, marked);
+        return Recovery::none;
     }
     // Gone, not a copy of ours, this file's own whose record went as it
     // finished, or one never sealed whole, whose run never touched its file:
