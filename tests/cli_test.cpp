@@ -1650,8 +1650,15 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          big_want, "", true, After::owner},
         // Then replaced by another file, as sed -i does: no record on it, but
         // the marker beside it names the copy of the file it replaced.
-        // Its copy in TMPDIR, or beside it.
+        // Its copy in TMPDIR, or beside it; or by its backup, which is
+        // converted as it stands.
         {"killed after the cut, then replaced", big, copying, replace, 2, "", "put in its place"},
+        {"killed after the cut, then its backup renamed over it", big, copying,
+         [&] {
+             spit(work() / "backup", big);
+             fs::rename(work() / "backup", f);
+         },
+         0, big_want, ""},
         {"killed after the cut, then replaced, its copy beside it",
          big,
          copying,
@@ -1726,6 +1733,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         EXPECT_EQ(fs::status(f).permissions() & fs::perms::set_uid,
                   a.bits >= After::owner ? fs::perms::set_uid : fs::perms::none);
         EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0);
+        EXPECT_TRUE(a.status != 0 || copies().empty());
         if (const auto way = ways.find(a.what); way != ways.end()) {
             const auto& [how_out, then_file] = way->second;
             EXPECT_EQ(how_out == "as nobody" ? run({"f"}, {.unprivileged = true}).status

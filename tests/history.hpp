@@ -24,6 +24,7 @@ struct History {
     bool edit = false;             // edited in place since: right is a refusal
     bool in_reach = true;          // false: an edit that this design cannot tell
     std::set<std::string> wants{}; // the right endings, when not an edit
+    bool replaced = false;         // another file renamed over it, with no record
 };
 
 // A rewrite of old, and the file its verdict v leaves of file; "" for a refusal.
@@ -125,6 +126,15 @@ struct Rewrite1 {
             then("nothing", d.file, false, true, "");
             then("touched", d.file, false, true, "");
             then("restored from a backup", old_text, false, true, "");
+            // Another file renamed over it (mv, sed -i, an editor's save): its
+            // backup, edited or not, a copy of it, or what sed made of it.
+            for (const auto& [how, file] :
+                 {std::pair{"its backup", old_text}, {"a copy of it", d.file},
+                  {"sed's", model(d.file)}, {"its backup, edited", "#" + old_text.substr(1)}}) {
+                all.push_back({d.what + ", then replaced by " + how, file, false, d.cut, false,
+                               true, {}, true});
+                if (file == old_text) all.back().wants.insert(model(old_text));
+            }
             // Other bytes, shorter or longer than what the cut took, or as long;
             // and, by chance, the very bytes it took, or the first of them.
             const std::size_t took = s - l;

@@ -262,6 +262,14 @@ TEST(Verdict, IsRightForEveryHistoryThatShowsTheSameOrRefusesWhereTheyDisagree) 
         for (const lintrim::testing::History& h : rw.histories()) {
             if (!h.in_reach) continue;
             const lintrim::Evidence e = rw.evidence(h);
+            if (h.replaced) {
+                // Converted anew only where that is right, and a backup always.
+                const bool prefix_old = h.file.compare(0, rw.from, old, 0, rw.from) == 0;
+                const bool anew = lintrim::decide_replaced(e, prefix_old) == Verdict::anew;
+                EXPECT_EQ(anew, h.file == old) << h.what;
+                EXPECT_TRUE(!anew || h.wants.contains(rw.outcome(Verdict::anew, h.file)));
+                continue;
+            }
             auto c = std::find_if(classes.begin(), classes.end(),
                                   [&](const Class& k) { return k.e == e; });
             if (c == classes.end()) c = classes.insert(classes.end(), {e, true, 7, h.what});

@@ -538,6 +538,21 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     return r;
 }
 
+// Whether the file open as fd holds the same first n bytes as content, whose
+// copy holds its whole converted content; returns 0 or the errno.
+int same_prefix(int fd, const Content& content, off_t n, bool& same) {
+    Buffer f(io_block_size);
+    Buffer c(io_block_size);
+    same = true;
+    for (off_t x = 0; x < n && same; x += static_cast<off_t>(io_block_size)) {
+        const auto k = static_cast<std::size_t>(std::min(n - x, static_cast<off_t>(io_block_size)));
+        if (int err = read_exact(fd, f.data(), k, x); err != 0) return err;
+        if (int err = content.read(c.data(), k, x); err != 0) return err;
+        same = std::memcmp(f.data(), c.data(), k) == 0;
+    }
+    return 0;
+}
+
 // Whether the file at path, whose fstat is st, is in the directory that held
 // the file whose copy's seal is rw.
 bool in_sealed_dir(const std::string& path, const struct stat& st, const Rewrite& rw) {
@@ -583,6 +598,17 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     }
     const Rewrite& rw = *sealed;
     if (write_err != 0) return failed(path, write_err);
+    // Its old content byte for byte, a backup renamed over it: converted
+    // as it stands, which is all the copy could give it.
+    if (choice == Choice::none && st.st_size == rw.old_size) {
+        Blocks b;
+        bool prefix_old = false;
+        int err = same_prefix(fd, content, rw.from, prefix_old);
+        if (err == 0 && prefix_old) err = compare_blocks(fd, content, rw, rw.old_size, b);
+        if (err != 0) return failed(path, err);
+        if (decide_replaced(evidence_of(rw, st.st_size, false, b), prefix_old) == Verdict::anew)
+            choice = Choice::anew;
+    }
     if (choice == Choice::anew) {
         if (!discard(l)) return Recovery::failed;
         clear_marker(path, marked);

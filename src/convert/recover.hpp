@@ -52,6 +52,8 @@
 //     characters), and the file gets a record at stage "copying" that names
 //     its absolute path before a file of that name is created, not flushed.
 //     It is created exclusively, mode 0600, and locked while its run lives.
+//     A marker beside the file (.lintrim.NAME, this user's symbolic link to
+//     the copy) lives as long as the copy, where the directory takes it.
 //     (A run killed while making its copy leaves a copy that the next run
 //     finds by the record, and removes. A copy lost to a TMPDIR emptied, or
 //     looked for under another TMPDIR, by sudo, cron, another login. A file
@@ -150,6 +152,15 @@
 //        No refusal writes a second whole file, and no command names any
 //        file but the one the user named. (A refusal that leaves no way
 //        forward; a way out turned by someone who can write a directory.)
+//     g. A file with no record, beside which this user's marker names a
+//        copy, of this user's, whose seal names another file in this very
+//        directory (not one copied with the marker: cp -a), was put in the
+//        place of one being rewritten (sed -i, mv), record and all. Holding
+//        that file's old content byte for byte (its backup), it is converted
+//        as it stands and the copy goes; any other is refused, since it may
+//        lack what only the copy holds: "finish" makes it the copy's
+//        content, "anew" removes the copy. (A rewrite lost silently to a
+//        program that renamed a new file over its file.)
 //     After a, c or e the run goes on as a fresh one over what follows L,
 //     appended since, so that no byte is converted twice: the file ends as
 //     one run would have left it, plus the appended bytes converted. A

@@ -91,4 +91,10 @@ Verdict decide(const Evidence& e) {
     return rest;
 }
 
+Verdict decide_replaced(const Evidence& e, bool prefix_old) {
+    return prefix_old && e.size == SizeClass::old && e.blocks == BlockClass::all_old && e.tail_old
+               ? Verdict::anew
+               : Verdict::unsure;
+}
+
 } // namespace lintrim

@@ -73,4 +73,11 @@ enum class Verdict {
 // The verdict of rule 8e.
 Verdict decide(const Evidence& e);
 
+// The verdict for a file that another program put in the place of one whose
+// rewrite was interrupted, whose bytes before the first changed one are the
+// old ones or not (prefix_old): anew where it holds the old content byte for
+// byte (a backup restored by renaming it over the file), else unsure, since
+// it may lack what only the copy holds.
+Verdict decide_replaced(const Evidence& e, bool prefix_old);
+
 } // namespace lintrim
