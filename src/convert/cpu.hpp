@@ -8,4 +8,11 @@ namespace lintrim {
 // False where the build has no AVX2 code to choose.
 bool has_avx2();
 
+// Whether to use AVX2 on a span of this many bytes: only where it is long
+// enough to pay for asking, since a hypervisor traps the question (CPUID),
+// microseconds each time, more than a small file takes to convert.
+inline bool avx2_for(long long bytes) {
+    return bytes >= 4096 && has_avx2();
+}
+
 } // namespace lintrim

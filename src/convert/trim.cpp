@@ -81,7 +81,7 @@ __m128i flipped(__m128i x, char first) {
 
 const char* skip(const char* p, const char* end, char first) {
 #if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
-    if (end - p >= 64 && has_avx2()) return skip_avx2(p, end, first);
+    if (avx2_for(end - p)) return skip_avx2(p, end, first);
 #endif
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
     const auto load = [first](const char* q) {
