@@ -179,14 +179,32 @@ void report_not_text(const std::string& path, const Plan& plan, Unit unit) {
     }
 }
 
+// What a conversion reads into and converts into: a block each, no larger
+// than the file needs, so that a small file costs no large allocation.
+struct Buffers {
+    std::size_t block;
+    Buffer in;
+    std::optional<Buffer> out_; // only once something is to change
+
+    explicit Buffers(off_t size)
+        : block(std::min(io_block_size, (static_cast<std::size_t>(std::max<off_t>(size, 0)) +
+                                         4096) / 4096 * 4096)),
+          in(block) {}
+    char* out() {
+        if (!out_) out_.emplace(block + trim_slack);
+        return out_->data();
+    }
+};
+
 // Reads the input from start on until the plan for that part is known, in
 // the unit that the file's first bytes announce, left in unit; reports and
 // returns false on failure, and when the file is not text (then plan says so).
-bool scan(const std::string& path, int fd, char* buf, off_t start, Unit& unit, Plan& plan) {
+bool scan(const std::string& path, int fd, Buffers& bufs, off_t start, Unit& unit, Plan& plan) {
     std::optional<ChangeScan> scan;
+    char* const buf = bufs.in.data();
     for (off_t off = start;;) {
         if (interrupted() != 0) return false;
-        const ssize_t r = read_some(fd, buf, io_block_size, off);
+        const ssize_t r = read_some(fd, buf, bufs.block, off);
         if (r < 0) {
             report(path, errno);
             return false;
@@ -219,8 +237,10 @@ using Sink = std::function<bool(std::string_view)>;
 // Converts the input from rw.from on into put, and its LossMap into put_map,
 // and fills in what the rest of rw says about the result; reports failures,
 // and a byte that text does not hold, which it leaves in plan.
-bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& rw, Plan& plan,
+bool trim_into(const std::string& path, int in, Buffers& bufs, Rewrite& rw, Plan& plan,
                const Sink& put, const Sink& put_map) {
+    char* const buf = bufs.in.data();
+    char* const out = bufs.out();
     TrimState state{.unit = rw.unit};
     Checksum sum;
     LossMap map;
@@ -236,7 +256,7 @@ bool trim_into(const std::string& path, int in, char* buf, char* out, Rewrite& r
     off_t out_off = rw.from;
     for (;;) {
         if (interrupted() != 0) return false;
-        ssize_t r = read_some(in, buf, io_block_size, in_off);
+        ssize_t r = read_some(in, buf, bufs.block, in_off);
         if (r < 0) {
             report(path, errno);
             return false;
@@ -330,7 +350,7 @@ bool new_copy(const std::string& path, Conversion& c) {
 // Makes the copy of rules 3 and 4 for c, holding the converted content: the
 // content waiting in c.rec, or else what trim_into makes of the input with
 // the buffers buf and out. Reports and returns false on failure.
-bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
+bool make_copy(const std::string& path, Conversion& c, Buffers* bufs) {
     Rewrite& rw = c.rec.rw;
     if (!new_copy(path, c)) return false;
     // The unchanged prefix is copied by the kernel: no need to look at it again.
@@ -356,7 +376,7 @@ bool make_copy(const std::string& path, Conversion& c, char* buf, char* out) {
     };
     const Sink put = writer(&at);
     const Sink put_map = writer(&map_at);
-    if (!(c.rec.content.empty() ? trim_into(path, c.input.get(), buf, out, rw, c.plan, put, put_map)
+    if (!(c.rec.content.empty() ? trim_into(path, c.input.get(), *bufs, rw, c.plan, put, put_map)
                                 : put(c.rec.content) && (c.rec.map.empty() || put_map(c.rec.map))))
         return false;
     c.rec.content.clear();
@@ -475,7 +495,7 @@ bool record_rewrite(const std::string& path, Conversion& c) {
     int err = record(in, c.rec);
     if (c.rec.journal() && (err == E2BIG || err == ENOSPC || err == ERANGE || err == EDQUOT)) {
         // More than the file system keeps in an attribute: a copy after all.
-        if (!make_copy(path, c, nullptr, nullptr)) return false;
+        if (!make_copy(path, c, nullptr)) return false;
         err = record(in, c.rec);
     }
     if (err != 0) {
@@ -542,7 +562,7 @@ bool rewrite(const std::string& path, Conversion& c) {
 // then leaves the file as it was or as it is to be. Reports and returns
 // false on failure, and for a file that being replaced would part from
 // another link to it.
-bool make_replacement(const std::string& path, Conversion& c, char* buf, char* out) {
+bool make_replacement(const std::string& path, Conversion& c, Buffers& bufs) {
     if (c.before.st_nlink != 1) {
         report(path, "has " + std::to_string(c.before.st_nlink) +
                          " links, which replacing it with its converted content would part, and "
@@ -595,7 +615,7 @@ bool make_replacement(const std::string& path, Conversion& c, char* buf, char* o
         at += static_cast<off_t>(b.size());
         return true;
     };
-    return trim_into(path, c.input.get(), buf, out, rw, c.plan, put,
+    return trim_into(path, c.input.get(), bufs, rw, c.plan, put,
                      [](std::string_view) { return true; });
 }
 
@@ -689,10 +709,10 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
         break;
     }
 
-    Buffer buf(io_block_size);
+    Buffers buf(c.before.st_size - converted);
     // What a finished rewrite converted is not converted again: only what
     // was appended since.
-    if (!scan(path, c.input.get(), buf.data(), converted, c.rec.rw.unit, c.plan))
+    if (!scan(path, c.input.get(), buf, converted, c.rec.rw.unit, c.plan))
         return left_alone(std::move(c));
     if (c.plan.kind == Plan::Kind::none) return c;
     // A file that must change but cannot be written is refused before any work.
@@ -713,10 +733,9 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
     rw.old_size = c.before.st_size;
     rw.from = c.plan.kind == Plan::Kind::append_lf ? 0 : c.plan.from;
     rw.modified = modified_time(c.before);
-    Buffer out(io_block_size + trim_slack);
     if (!c.records) {
         c.plan.kind = Plan::Kind::rewrite;
-        if (!make_replacement(path, c, buf.data(), out.data())) return left_alone(std::move(c));
+        if (!make_replacement(path, c, buf)) return left_alone(std::move(c));
         return c;
     }
     // A small change waits in the file's own record, but not for a file with
@@ -730,15 +749,15 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
                 return true;
             };
         };
-        if (!trim_into(path, c.input.get(), buf.data(), out.data(), rw, c.plan,
+        if (!trim_into(path, c.input.get(), buf, rw, c.plan,
                        keep(&c.rec.content), keep(&c.rec.map)))
             return left_alone(std::move(c));
         // With its map, more than a record holds: a copy after all.
-        if (c.rec.content.size() + c.rec.map.size() > room && !make_copy(path, c, nullptr, nullptr))
+        if (c.rec.content.size() + c.rec.map.size() > room && !make_copy(path, c, nullptr))
             return std::nullopt;
         return c;
     }
-    if (!make_copy(path, c, buf.data(), out.data())) return left_alone(std::move(c));
+    if (!make_copy(path, c, &buf)) return left_alone(std::move(c));
     return c;
 }
 
