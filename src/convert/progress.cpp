@@ -11,7 +11,7 @@ namespace lintrim {
 namespace {
 
 struct State {
-    bool terminal = false;
+    int terminal = -1; // asked only once a run has lasted a second: -1 until then
     bool shown = false;
     std::string name;
     timespec began{};
@@ -40,19 +40,21 @@ void put(const std::string& s) {
 
 void progress_begin(std::string_view path) {
     State& s = state();
-    s.terminal = ::isatty(STDERR_FILENO) == 1;
+    s.terminal = -1;
     s.name = quote(path);
     ::clock_gettime(CLOCK_MONOTONIC, &s.began);
 }
 
 void progress(std::string_view what, off_t done, off_t total) {
     State& s = state();
-    if (!s.terminal || total <= 0) return;
+    if (s.terminal == 0 || total <= 0) return;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     // After a second, ten times a second at most.
     if (seconds_between(s.began, now) < 1.0 || (s.shown && seconds_between(s.last, now) < 0.1))
         return;
+    if (s.terminal < 0) s.terminal = ::isatty(STDERR_FILENO) == 1 ? 1 : 0;
+    if (s.terminal == 0) return;
     s.last = now;
     s.shown = true;
     const long pct =
