@@ -128,11 +128,18 @@ struct Rewrite1 {
             then("restored from a backup", old_text, false, true, "");
             // Another file renamed over it (mv, sed -i, an editor's save): its
             // backup, edited or not, a copy of it, or what sed made of it.
-            for (const auto& [how, file] :
-                 {std::pair{"its backup", old_text}, {"a copy of it", d.file},
-                  {"sed's", model(d.file)}, {"its backup, edited", "#" + old_text.substr(1)}}) {
-                all.push_back({d.what + ", then replaced by " + how, file, false, d.cut, false,
-                               true, {}, true});
+            for (const auto& [how, file] : {std::pair{"its backup", old_text},
+                                            {"a copy of it", d.file},
+                                            {"sed's", model(d.file)},
+                                            {"its backup, edited", "#" + old_text.substr(1)}}) {
+                all.push_back({d.what + ", then replaced by " + how,
+                               file,
+                               false,
+                               d.cut,
+                               false,
+                               true,
+                               {},
+                               true});
                 if (file == old_text) all.back().wants.insert(model(old_text));
             }
             // Other bytes, shorter or longer than what the cut took, or as long;

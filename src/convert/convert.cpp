@@ -187,8 +187,9 @@ struct Buffers {
     std::optional<Buffer> out_; // only once something is to change
 
     explicit Buffers(off_t size)
-        : block(std::min(io_block_size, (static_cast<std::size_t>(std::max<off_t>(size, 0)) +
-                                         4096) / 4096 * 4096)),
+        : block(
+              std::min(io_block_size,
+                       (static_cast<std::size_t>(std::max<off_t>(size, 0)) + 4096) / 4096 * 4096)),
           in(block) {}
     char* out() {
         if (!out_) out_.emplace(block + trim_slack);
@@ -324,7 +325,7 @@ bool new_copy(const std::string& path, Conversion& c) {
     }
     // The seal names the directory that holds the file, so that a marker
     // copied with that directory is not taken for the file's own.
-    if (struct stat d {}; places.back().beside && ::fstat(places.back().dir.get(), &d) == 0)
+    if (struct stat d{}; places.back().beside && ::fstat(places.back().dir.get(), &d) == 0)
         c.rec.rw.dir = d.st_ino;
     for (Place& p : places) {
         for (int tries = 0;; ++tries) {
@@ -749,8 +750,8 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
                 return true;
             };
         };
-        if (!trim_into(path, c.input.get(), buf, rw, c.plan,
-                       keep(&c.rec.content), keep(&c.rec.map)))
+        if (!trim_into(path, c.input.get(), buf, rw, c.plan, keep(&c.rec.content),
+                       keep(&c.rec.map)))
             return left_alone(std::move(c));
         // With its map, more than a record holds: a copy after all.
         if (c.rec.content.size() + c.rec.map.size() > room && !make_copy(path, c, nullptr))
