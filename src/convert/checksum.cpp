@@ -96,7 +96,7 @@ __attribute__((target("avx2"))) void add_groups_avx2(Lanes& sum, Lanes& sos, con
 
 void add_groups(Lanes& sum, Lanes& sos, const unsigned char* p, std::size_t n) {
 #if defined(LINTRIM_HAVE_AVX2_DISPATCH) && !defined(LINTRIM_PORTABLE)
-    if (avx2_for(static_cast<long long>(n * Checksum::group))) {
+    if (avx2_for(static_cast<long long>(n) * static_cast<long long>(Checksum::group))) {
         add_groups_avx2(sum, sos, p, n);
         return;
     }

@@ -556,7 +556,8 @@ int same_prefix(int fd, const Content& content, off_t n, bool& same) {
 // Whether the file at path, whose fstat is st, is in the directory that held
 // the file whose copy's seal is rw.
 bool in_sealed_dir(const std::string& path, const struct stat& st, const Rewrite& rw) {
-    std::string dir, name;
+    std::string dir;
+    std::string name;
     const Fd d = open_file_dir(path, st, dir, name);
     struct stat ds {};
     return rw.dir != 0 && d.valid() && ::fstat(d.get(), &ds) == 0 && ds.st_ino == rw.dir;
