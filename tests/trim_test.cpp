@@ -118,14 +118,19 @@ TEST(Trim, RandomInputsInRandomBlocksMatchTheModel) {
     const char32_t bytes[] = {'\r', '\n', 'a', 'a', 'a', 'a', 'a', '\a', '\x1b', '\x1f'};
     for (int round = 0; round < 40000; ++round) {
         const auto u = static_cast<Unit>(round % 5);
-        // Long enough for the sixteen-byte path, with block ends now and then.
-        std::u32string vs(rng() % 200, ' ');
+        // Long enough for the sixteen-byte path, with block ends now and then;
+        // now and then over 4 KiB in a block, long runs of text between line
+        // ends, for the wide path.
+        const bool wide = round % 64 == 0;
+        std::u32string vs(wide ? 4096 + rng() % 4096 : rng() % 200, ' ');
         for (char32_t& c : vs)
-            c = u == Unit::byte ? bytes[rng() % 10] : alphabet[rng() % 8];
+            c = wide && rng() % 64 != 0 ? 'a'
+                : u == Unit::byte       ? bytes[rng() % 10]
+                                        : alphabet[rng() % 8];
         const std::string in = lintrim::testing::units(vs, u);
         std::vector<std::size_t> cuts;
         for (std::size_t i = 1; i < in.size(); ++i)
-            if (rng() % 24 == 0) cuts.push_back(i);
+            if (rng() % (wide ? 8192 : 24) == 0) cuts.push_back(i);
         SCOPED_TRACE(testing::PrintToString(in));
         std::string out = stream(in, cuts, u);
         ASSERT_EQ(out, model(in, u));
@@ -156,6 +161,14 @@ TEST(Checksum, IsTheSameEverywhereAndHoweverTheStreamIsCut) {
         {"", 17663385896212264403ULL},
         {"a\n", 4279891891362114470ULL},
         {repeat('x', 1000) + "\n" + repeat('y', 77), 11268050064048229208ULL},
+        // 67 groups and a byte: the wide path, and a group left after its pairs.
+        {[] {
+             std::string s(4289, 'a');
+             for (std::size_t i = 0; i < s.size(); ++i)
+                 s[i] = static_cast<char>('a' + i * 7 % 26);
+             return s.replace(100, 1, "\n").replace(4200, 1, "\r");
+         }(),
+         8639905383432268449ULL},
     };
     std::mt19937 rng(20261209);
     for (const auto& [in, sum] : known) {
