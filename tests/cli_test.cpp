@@ -1562,6 +1562,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         enum { none, root, owner, kept } bits = none;
         std::optional<std::string> tmpdir{};
         std::optional<std::string> killed_tmpdir{}; // the TMPDIR of the run killed
+        std::function<void()> before = [] {};       // done to the file before the killed run
+        std::string also{}; // another name of the file, or where it went, then finished
     };
     // A TMPDIR in memory, emptied by a reboot, where the file is on disk.
     std::string shm = fs::is_directory("/dev/shm") ? "/dev/shm/lintrim-test.XXXXXX" : "";
@@ -1687,6 +1689,45 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          After::none,
          {},
          fs::is_directory("/dev/shm") ? "/dev/shm" : ""},
+        // The copy is still needed by the file's name in another directory,
+        // or by the file moved aside: neither the new file nor its way out
+        // removes it.
+        {"killed after the cut, then moved aside and replaced",
+         big,
+         copying,
+         [&] {
+             fs::rename(f, work() / "f.old");
+             spit(f, big);
+         },
+         0,
+         big_want,
+         "",
+         false,
+         After::none,
+         {},
+         {},
+         [] {},
+         "f.old"},
+        {"killed after the cut with another name, then its backup renamed over it",
+         big,
+         copying,
+         [&] {
+             spit(work() / "backup", big);
+             fs::rename(work() / "backup", f);
+         },
+         2,
+         "",
+         "put in its place",
+         false,
+         After::none,
+         {},
+         {},
+         [&] {
+             fs::create_directories(work() / "other");
+             fs::remove(work() / "other" / "f");
+             fs::create_hard_link(f, work() / "other" / "f");
+         },
+         "other/f"},
     };
     // Each kind of refusal's way out, followed from its message: "finish", "as
     // it stands", or rerun "as nobody", the user it names; and the file then
@@ -1699,6 +1740,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"killed before the cut, then shortened", {"as it stands", ""}},
         {"killed after the cut, then replaced", {"as it stands", ""}},
         {"killed after the cut, then replaced, its copy beside it", {"finish", big_want}},
+        {"killed after the cut with another name, then its backup renamed over it",
+         {"as it stands", ""}},
         // Finishing cuts off what is the old end, as the message says.
         {"finished, record left, then the bytes the cut took appended", {"finish", want}}};
     for (const After& a : afters) {
@@ -1706,6 +1749,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         if ((a.attacker && geteuid() != 0) || (a.killed_tmpdir && a.killed_tmpdir->empty()))
             continue;
         const auto prepare = [&] {
+            a.before();
             if (a.bits == After::root) make_root_program(f);
             if (a.bits == After::owner) {
                 ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
@@ -1733,8 +1777,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         EXPECT_EQ(fs::status(f).permissions() & fs::perms::set_uid,
                   a.bits >= After::owner ? fs::perms::set_uid : fs::perms::none);
         EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0);
-        EXPECT_TRUE(a.status != 0 || copies().empty());
-        if (const auto way = ways.find(a.what); way != ways.end()) {
+        const auto way = ways.find(a.what);
+        if (way != ways.end()) {
             const auto& [how_out, then_file] = way->second;
             EXPECT_EQ(how_out == "as nobody" ? run({"f"}, {.unprivileged = true}).status
                                              : follow(r.err, how_out),
@@ -1742,8 +1786,13 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
                 << r.err;
             EXPECT_TRUE(slurp(f) ==
                         (then_file.empty() ? lintrim::testing::model(left) : then_file));
-            EXPECT_TRUE(copies().empty());
         }
+        if (!a.also.empty()) {
+            EXPECT_EQ(run({a.also}).status, 0);
+            EXPECT_TRUE(slurp(work() / a.also) == big_want);
+            fs::remove(work() / a.also);
+        }
+        EXPECT_TRUE((a.status != 0 && way == ways.end()) || copies().empty());
         clear_leftovers(f);
     }
     if (!shm.empty()) fs::remove_all(shm);

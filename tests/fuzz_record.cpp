@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    constexpr const char* magic[] = {"nltseal6", "nrecord4", "njournl3"};
+    constexpr const char* magic[] = {"nltseal7", "nrecord4", "njournl3"};
     std::string b(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (b.size() >= 16) {
         b.replace(0, 8, magic[data[0] % 3], 8);

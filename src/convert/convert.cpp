@@ -324,9 +324,10 @@ bool new_copy(const std::string& path, Conversion& c) {
         return false;
     }
     // The seal names the directory that holds the file, so that a marker
-    // copied with that directory is not taken for the file's own.
-    if (struct stat d{}; places.back().beside && ::fstat(places.back().dir.get(), &d) == 0)
-        c.rec.rw.dir = d.st_ino;
+    // copied with that directory is not taken for the file's own, and how
+    // many names the file has, which a copy found by its marker may serve.
+    c.rec.rw.dir = file_dir_inode(path, c.before);
+    c.rec.rw.links = c.before.st_nlink;
     for (Place& p : places) {
         for (int tries = 0;; ++tries) {
             err = c.temp.create(p.dir.get(), p.path, p.name + "." + name_suffix(), true, named);

@@ -323,6 +323,20 @@ Fd open_file_dir(const std::string& path, const struct stat& st, std::string& di
     return d;
 }
 
+ino_t file_dir_inode(const std::string& path, const struct stat& st) {
+    std::string name;
+    const std::string dir = file_dir(path, &name);
+    // By paths, which need no right to read the directory: a directory that
+    // only lets its users in and add names (0733) still has an inode.
+    struct stat d {};
+    struct stat there {};
+    if (dir.empty() || ::stat(dir.c_str(), &d) != 0 ||
+        ::lstat(in_dir(dir, name).c_str(), &there) != 0 || there.st_dev != st.st_dev ||
+        there.st_ino != st.st_ino || d.st_dev != st.st_dev)
+        return 0;
+    return d.st_ino;
+}
+
 std::string file_dir(const std::string& path, std::string* name) {
     Malloced real(::realpath(path.c_str(), nullptr));
     if (!real) return {};

@@ -122,6 +122,10 @@ Fd open_dir_path(const std::string& dir);
 Fd open_file_dir(const std::string& path, const struct stat& st, std::string& dir,
                  std::string& name);
 
+// The inode of the directory that holds the file whose fstat is st under the
+// real path of path, or 0 where it cannot be seen to.
+ino_t file_dir_inode(const std::string& path, const struct stat& st);
+
 // Six characters for a new name, from a generator seeded by the clock and
 // the process: names need only differ, since files are created exclusively
 // and a name taken already is passed over.

@@ -10,14 +10,14 @@ namespace {
 // Little-endian 64-bit words: a magic number, the rewrite's fields, then for
 // a record what it carries (the copy's path, or the journal's content), and
 // last the check of all that comes before.
-constexpr std::uint64_t seal_magic = 0x36'6c'61'65'73'74'6c'6eULL;    // "nltseal6"
+constexpr std::uint64_t seal_magic = 0x37'6c'61'65'73'74'6c'6eULL;    // "nltseal7"
 constexpr std::uint64_t record_magic = 0x34'64'72'6f'63'65'72'6eULL;  // "nrecord4"
 constexpr std::uint64_t journal_magic = 0x33'6c'6e'72'75'6f'6a'6eULL; // "njournl3"
 constexpr std::size_t words = 16;
 constexpr std::size_t head_size = words * 8;
 constexpr std::size_t frame_size = head_size + 8; // with no tail
-// A seal's tail: the inode of the file's directory.
-static_assert(seal_size == frame_size + 8);
+// A seal's tail: the inode of the file's directory, and the file's links.
+static_assert(seal_size == frame_size + 16);
 
 // Bits of the flags word.
 constexpr std::uint64_t flag_lf_added = 2;
@@ -188,17 +188,21 @@ bool Rewrite::operator==(const Rewrite& o) const {
 }
 
 std::string encode_seal(const Rewrite& rw) {
-    std::string dir;
-    put(dir, static_cast<std::uint64_t>(rw.dir));
-    return encode(seal_magic, rw, Stage::copying, dir);
+    std::string tail;
+    put(tail, static_cast<std::uint64_t>(rw.dir));
+    put(tail, static_cast<std::uint64_t>(rw.links));
+    return encode(seal_magic, rw, Stage::copying, tail);
 }
 
 std::optional<Rewrite> decode_seal(std::string_view bytes) {
     std::string_view tail;
     auto rw = decode(bytes, seal_magic, tail);
-    if (!rw || tail.size() != 8) return std::nullopt;
+    if (!rw || tail.size() != 16) return std::nullopt;
     rw->dir = static_cast<ino_t>(get(tail, 0));
-    if (static_cast<std::uint64_t>(rw->dir) != get(tail, 0)) return std::nullopt;
+    rw->links = static_cast<nlink_t>(get(tail, 8));
+    if (static_cast<std::uint64_t>(rw->dir) != get(tail, 0) ||
+        static_cast<std::uint64_t>(rw->links) != get(tail, 8))
+        return std::nullopt;
     return rw;
 }
 

@@ -60,7 +60,8 @@ struct Rewrite {
     std::uint64_t map_sum = 0;       // its checksum
     Unit unit = Unit::byte;          // what its text is made of, as its mark says
     bool bits_kept = false;          // the run's writes keep set-ID bits (seal only)
-    ino_t dir = 0; // the inode of the directory that held its name, 0 if unknown (seal only)
+    ino_t dir = 0;     // the inode of the directory that held its name, 0 if unknown (seal only)
+    nlink_t links = 1; // its links: the names that may need its copy (seal only)
 
     bool operator==(const Rewrite& other) const;
 };
@@ -84,7 +85,7 @@ struct Record {
     bool journal() const { return copy.empty(); }
 };
 
-inline constexpr std::size_t seal_size = 144;
+inline constexpr std::size_t seal_size = 152;
 
 // The seal's bytes, seal_size of them.
 std::string encode_seal(const Rewrite& rw);

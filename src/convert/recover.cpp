@@ -65,6 +65,27 @@ int Content::read(char* out, std::size_t n, off_t at) const {
     return 0;
 }
 
+namespace {
+
+// Sets same to whether the file open as fd starts with the first n bytes of
+// content; returns 0 or the errno.
+int same_start(int fd, const Content& content, off_t n, bool& same) {
+    Buffer f(io_block_size);
+    Buffer c(io_block_size);
+    same = true;
+    for (off_t x = 0; x < n && same; x += static_cast<off_t>(io_block_size)) {
+        const auto k = static_cast<std::size_t>(std::min(n - x, static_cast<off_t>(io_block_size)));
+        int err = read_exact(fd, f.data(), k, x);
+        if (err == EIO) return same = false, 0; // shortened meanwhile
+        if (err == 0) err = content.read(c.data(), k, x);
+        if (err != 0) return err;
+        same = std::memcmp(f.data(), c.data(), k) == 0;
+    }
+    return 0;
+}
+
+} // namespace
+
 int Content::read_map(char* out, std::size_t n, std::uint64_t at) const {
     if (copy >= 0) return read_exact(copy, out, n, map_at + static_cast<off_t>(at));
     if (at > map.size() || n > map.size() - at) return EIO;
@@ -538,29 +559,48 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     return r;
 }
 
-// Whether the file open as fd holds the same first n bytes as content, whose
-// copy holds its whole converted content; returns 0 or the errno.
-int same_prefix(int fd, const Content& content, off_t n, bool& same) {
-    Buffer f(io_block_size);
-    Buffer c(io_block_size);
-    same = true;
-    for (off_t x = 0; x < n && same; x += static_cast<off_t>(io_block_size)) {
-        const auto k = static_cast<std::size_t>(std::min(n - x, static_cast<off_t>(io_block_size)));
-        if (int err = read_exact(fd, f.data(), k, x); err != 0) return err;
-        if (int err = content.read(c.data(), k, x); err != 0) return err;
-        same = std::memcmp(f.data(), c.data(), k) == 0;
-    }
-    return 0;
-}
+// What a look at a directory found.
+enum class Seen { yes, no, unknown };
 
 // Whether the file at path, whose fstat is st, is in the directory that held
 // the file whose copy's seal is rw.
-bool in_sealed_dir(const std::string& path, const struct stat& st, const Rewrite& rw) {
+Seen in_sealed_dir(const std::string& path, const struct stat& st, const Rewrite& rw) {
+    const ino_t now = file_dir_inode(path, st);
+    if (rw.dir == 0 || now == 0) return Seen::unknown;
+    return now == rw.dir ? Seen::yes : Seen::no;
+}
+
+// Whether the directory of the file at path, whose fstat is st, holds under
+// another name the file sealed as rw, its record still naming copy: a file
+// moved aside (mv f f.old) before a new one took its name.
+Seen sealed_file_beside(const std::string& path, const struct stat& st, const Rewrite& rw,
+                        const std::string& copy) {
     std::string dir;
     std::string name;
-    const Fd d = open_file_dir(path, st, dir, name);
-    struct stat ds {};
-    return rw.dir != 0 && d.valid() && ::fstat(d.get(), &ds) == 0 && ds.st_ino == rw.dir;
+    Fd d = open_file_dir(path, st, dir, name);
+    const int fd = d.valid() ? ::dup(d.get()) : -1;
+    DIR* list = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (list == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return Seen::unknown;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(list, ::closedir);
+    errno = 0;
+    for (const dirent* e; (e = ::readdir(list)) != nullptr; errno = 0) {
+        // Only a name of that inode's number can be it; the rest are not opened.
+        if (e->d_ino != rw.id.ino || name == e->d_name) continue;
+        Fd f(::openat(d.get(), e->d_name,
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat fs {};
+        std::string value;
+        if (!f.valid() || ::fstat(f.get(), &fs) != 0 || !S_ISREG(fs.st_mode) ||
+            !same_file(rw.id, file_id(f.get(), fs)) || read_record(f.get(), value) != 0)
+            continue;
+        const std::optional<Record> rec = decode_record(value);
+        if (rec && !rec->journal() && copy_path(in_dir(dir, e->d_name), rec->copy) == copy)
+            return Seen::yes;
+    }
+    return errno == 0 ? Seen::no : Seen::unknown;
 }
 
 // For the file at path, open as fd with fstat st, that carries no record: a
@@ -585,7 +625,8 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     }
     // A marker copied with its directory (cp -a) names the copy of a file
     // that is still there, elsewhere: that copy is left to it.
-    if (sealed && !in_sealed_dir(path, st, *sealed)) {
+    const Seen here = sealed ? in_sealed_dir(path, st, *sealed) : Seen::unknown;
+    if (here == Seen::no) {
         if (write_err == 0) clear_marker(path, marked);
         return Recovery::none;
     }
@@ -599,19 +640,30 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     }
     const Rewrite& rw = *sealed;
     if (write_err != 0) return failed(path, write_err);
+    // The interrupted file moved aside, and this one is new: the copy is the
+    // moved file's, found by its record.
+    const Seen moved = sealed_file_beside(path, st, rw, l.path);
+    if (moved == Seen::yes) {
+        clear_marker(path, marked);
+        return Recovery::none;
+    }
+    // Whether no other name can still need the copy: the file had one, and
+    // it is not beside this one under another. A name elsewhere that a link
+    // or a move made after the interruption is not seen.
+    const bool only_name = rw.links == 1 && here == Seen::yes && moved == Seen::no;
     // Its old content byte for byte, a backup renamed over it: converted
     // as it stands, which is all the copy could give it.
-    if (choice == Choice::none && st.st_size == rw.old_size) {
+    if (choice == Choice::none && only_name && st.st_size == rw.old_size) {
         Blocks b;
         bool prefix_old = false;
-        int err = same_prefix(fd, content, rw.from, prefix_old);
+        int err = same_start(fd, content, rw.from, prefix_old);
         if (err == 0 && prefix_old) err = compare_blocks(fd, content, rw, rw.old_size, b);
         if (err != 0) return failed(path, err);
         if (decide_replaced(evidence_of(rw, st.st_size, false, b), prefix_old) == Verdict::anew)
             choice = Choice::anew;
     }
     if (choice == Choice::anew) {
-        if (!discard(l)) return Recovery::failed;
+        if (only_name && !discard(l)) return Recovery::failed;
         clear_marker(path, marked);
         return Recovery::none;
     }
@@ -625,16 +677,18 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
         if (err == 0 && copy_range(l.fd.get(), seal_block, fd, 0, rw.length, err) == Side::none)
             err = flush_to_disk(fd);
         if (err != 0) return failed(path, err);
-        if (!discard(l)) return Recovery::failed;
+        if (only_name && !discard(l)) return Recovery::failed;
         clear_marker(path, marked);
         converted = rw.length;
         return Recovery::finished;
     }
     WayOut w;
     w.finishable = finishable;
+    // A copy that another name may still need is left to it either way.
+    const std::string left = ", and leaves that copy to the file's other names, if any remain";
     w.finish_does = "makes it that copy's " + std::to_string(rw.length) + " bytes, dropping the " +
-                    std::to_string(st.st_size) + " it holds now";
-    w.anew_does = "keeps what it holds, and removes that copy";
+                    std::to_string(st.st_size) + " it holds now" + (only_name ? "" : left);
+    w.anew_does = "keeps what it holds" + (only_name ? ", and removes that copy" : left);
     return refuse(path,
                   "another file was put in its place since a conversion of the file of its name "
                   "was interrupted, and that file's converted copy " +
@@ -703,18 +757,8 @@ int same_as(int fd, int ref, off_t length, bool& same) {
     struct stat a {};
     if (::fstat(fd, &a) != 0) return errno;
     same = a.st_size == length;
-    Buffer x(io_block_size);
-    Buffer y(io_block_size);
-    for (off_t at = 0; same && at < a.st_size;) {
-        const auto n = static_cast<std::size_t>(std::min<off_t>(a.st_size - at, io_block_size));
-        int err = read_exact(fd, x.data(), n, at);
-        if (err == EIO) return same = false, 0; // shortened meanwhile
-        if (err == 0) err = read_exact(ref, y.data(), n, seal_block + at);
-        if (err != 0) return err;
-        same = std::memcmp(x.data(), y.data(), n) == 0;
-        at += static_cast<off_t>(n);
-    }
-    return 0;
+    const Content content{.copy = ref, .bytes = {}, .map = {}, .from = 0, .map_at = 0};
+    return same ? same_start(fd, content, length, same) : 0;
 }
 
 } // namespace

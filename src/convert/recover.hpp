@@ -155,12 +155,20 @@
 //     g. A file with no record, beside which this user's marker names a
 //        copy, of this user's, whose seal names another file in this very
 //        directory (not one copied with the marker: cp -a), was put in the
-//        place of one being rewritten (sed -i, mv), record and all. Holding
-//        that file's old content byte for byte (its backup), it is converted
-//        as it stands and the copy goes; any other is refused, since it may
-//        lack what only the copy holds: "finish" makes it the copy's
-//        content, "anew" removes the copy. (A rewrite lost silently to a
-//        program that renamed a new file over its file.)
+//        place of one being rewritten (sed -i, mv), record and all, or took
+//        the name of one moved aside. Where that directory still holds the
+//        sealed file under another name, its record naming the copy, the
+//        copy is that file's and this one is new: converted as it stands.
+//        Else, holding that file's old content byte for byte (its backup),
+//        it is converted as it stands and the copy goes, where the sealed
+//        file had one name and its directory could be read; any other is
+//        refused, since it may lack what only the copy holds: "finish" makes
+//        it the copy's content, "anew" keeps what it holds. Either removes
+//        the copy only where no other name can need it, as before; where a
+//        directory cannot be seen into, the file is refused, not converted.
+//        (A rewrite lost silently to a program that renamed a new file over
+//        its file; a moved file's copy, or a linked one's, removed on
+//        behalf of the file that took its name.)
 //     After a, c or e the run goes on as a fresh one over what follows L,
 //     appended since, so that no byte is converted twice: the file ends as
 //     one run would have left it, plus the appended bytes converted. A
