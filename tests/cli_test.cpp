@@ -1655,6 +1655,12 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         // Its copy in TMPDIR, or beside it; or by its backup, which is
         // converted as it stands.
         {"killed after the cut, then replaced", big, copying, replace, 2, "", "put in its place"},
+        {"killed after the cut, then replaced, its copy sealed by another version", big, copying,
+         [&] {
+             poke(copy, 1, "X")();
+             replace();
+         },
+         2, "", "cannot read"},
         {"killed after the cut, then its backup renamed over it", big, copying,
          [&] {
              spit(work() / "backup", big);
@@ -1689,19 +1695,19 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          After::none,
          {},
          fs::is_directory("/dev/shm") ? "/dev/shm" : ""},
-        // The copy is still needed by the file's name in another directory,
-        // or by the file moved aside: neither the new file nor its way out
-        // removes it.
+        // The copy is still needed by the file moved aside, maybe made from
+        // it, or by its name in another directory: neither the new file nor
+        // its way out removes it.
         {"killed after the cut, then moved aside and replaced",
          big,
          copying,
          [&] {
              fs::rename(f, work() / "f.old");
-             spit(f, big);
+             spit(f, "new\r\n");
          },
-         0,
-         big_want,
+         2,
          "",
+         "put in its place",
          false,
          After::none,
          {},
@@ -1715,9 +1721,9 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
              spit(work() / "backup", big);
              fs::rename(work() / "backup", f);
          },
-         2,
+         0,
+         big_want,
          "",
-         "put in its place",
          false,
          After::none,
          {},
@@ -1740,8 +1746,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"killed before the cut, then shortened", {"as it stands", ""}},
         {"killed after the cut, then replaced", {"as it stands", ""}},
         {"killed after the cut, then replaced, its copy beside it", {"finish", big_want}},
-        {"killed after the cut with another name, then its backup renamed over it",
-         {"as it stands", ""}},
+        {"killed after the cut, then moved aside and replaced", {"as it stands", ""}},
         // Finishing cuts off what is the old end, as the message says.
         {"finished, record left, then the bytes the cut took appended", {"finish", want}}};
     for (const After& a : afters) {

@@ -3,6 +3,7 @@
 #include "platform.hpp"
 #include "quote.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace lintrim {
 
@@ -139,10 +141,11 @@ bool discard(const Leftover& l) {
     return false;
 }
 
-std::optional<Rewrite> read_seal(const Leftover& l) {
+std::optional<Rewrite> read_seal(const Leftover& l, bool* blank) {
     std::string b(seal_size, '\0');
-    if (read_some(l.fd.get(), b.data(), b.size(), 0) != static_cast<ssize_t>(seal_size))
-        return std::nullopt;
+    const ssize_t n = read_some(l.fd.get(), b.data(), b.size(), 0);
+    if (blank != nullptr) *blank = n >= 0 && b.find_first_not_of('\0') == std::string::npos;
+    if (n != static_cast<ssize_t>(seal_size)) return std::nullopt;
     auto rw = decode_seal(b);
     if (!rw || l.st.st_size != seal_block + rw->old_size + static_cast<off_t>(rw->map_size))
         return std::nullopt;
@@ -151,11 +154,23 @@ std::optional<Rewrite> read_seal(const Leftover& l) {
 
 namespace {
 
-// Where the marker for the file at path goes: beside the name given.
-std::string marker_of(const std::string& path) {
+// Where the markers for the file at path go: beside the file, where its
+// real path leads, which is where a program that replaces the file (sed -i
+// on it) puts the new one; and beside the name given, if that is a link to
+// it elsewhere, which such a program replaces instead (sed -i on the link).
+std::vector<std::string> markers_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return path.substr(0, slash == std::string::npos ? 0 : slash + 1) + beside_name(name);
+    const std::string at =
+        slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+    std::vector<std::string> m;
+    std::string real;
+    const std::string dir = file_dir(path, &real);
+    if (!dir.empty()) m.push_back(in_dir(dir, beside_name(real)));
+    const Malloced given_dir(::realpath(at.c_str(), nullptr));
+    if (m.empty() || !given_dir || dir != given_dir.get() || real != name)
+        m.push_back(path.substr(0, slash == std::string::npos ? 0 : slash + 1) + beside_name(name));
+    return m;
 }
 
 // The target of the marker at m if it is a symbolic link of this user's.
@@ -182,17 +197,18 @@ std::string beside_name(const std::string& name) {
 }
 
 void set_marker(const std::string& path, const std::string& copy) {
-    const std::string m = marker_of(path);
-    for (int tries = 0; tries < 2; ++tries) {
-        if (::symlink(copy.c_str(), m.c_str()) == 0 || errno != EEXIST) return;
-        // One of ours, left by a run that was stopped: replaced.
-        if (our_link(m).empty() || ::unlink(m.c_str()) != 0) return;
+    for (const std::string& m : markers_of(path)) {
+        for (int tries = 0; tries < 2; ++tries) {
+            if (::symlink(copy.c_str(), m.c_str()) == 0 || errno != EEXIST) break;
+            // One of ours, left by a run that was stopped: replaced.
+            if (our_link(m).empty() || ::unlink(m.c_str()) != 0) break;
+        }
     }
 }
 
 void clear_marker(const std::string& path, const std::string& copy) {
-    const std::string m = marker_of(path);
-    if (our_link(m) == copy) (void)::unlink(m.c_str());
+    for (const std::string& m : markers_of(path))
+        if (our_link(m) == copy) (void)::unlink(m.c_str());
 }
 
 void OwnMarker::set(const std::string& path, const std::string& copy) {
@@ -206,11 +222,11 @@ void OwnMarker::clear() {
 }
 
 std::string marked_copy(const std::string& path) {
-    std::string copy = our_link(marker_of(path));
     // Only this user's link, to a path as copies are named: whose copy it
     // is, the copy's seal says (follow_marker).
-    if (!copy.starts_with('/')) return {};
-    return copy;
+    for (const std::string& m : markers_of(path))
+        if (std::string copy = our_link(m); copy.starts_with('/')) return copy;
+    return {};
 }
 
 std::string copy_path(const std::string& path, const std::string& copy) {

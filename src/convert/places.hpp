@@ -66,8 +66,9 @@ std::string theirs(const Leftover& l);
 bool discard(const Leftover& l);
 
 // The rewrite that the taken leftover's seal states, if it has one that fits
-// its size.
-std::optional<Rewrite> read_seal(const Leftover& l);
+// its size; blank, if given, tells whether it has no seal at all (its run
+// was stopped before sealing it) rather than one this version cannot read.
+std::optional<Rewrite> read_seal(const Leftover& l, bool* blank = nullptr);
 
 // A marker beside the file at path, under its name (.lintrim.NAME, a
 // symbolic link of this user's), points at the copy of its rewrite: a file

@@ -415,6 +415,14 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
                : Recovery::failed;
 }
 
+
+// Why the copy l, of this user's, cannot finish its file: a seal, but not
+// one of this version's.
+std::string unreadable_seal(const Leftover& l) {
+    return "its converted copy " + quote(l.path) +
+           " carries a seal that this version of lintrim cannot read (one of another version "
+           "is finished by that version)";
+}
 // Rule 8, for the file at path open as fd, with fstat st, that carries the
 // record `value`, and the user's choice of a way out.
 Recovery follow_record(const std::string& path, int fd, const struct stat& st, int write_err,
@@ -446,7 +454,8 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     Leftover l;
     l.path = rec.journal() ? std::string() : copy_path(path, rec.copy);
     const Taken taken = rec.journal() ? Taken::no : take(l, st);
-    const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l) : std::nullopt;
+    bool blank = true;
+    const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l, &blank) : std::nullopt;
     const FileId id = file_id(fd, st);
     // Made for this very file: on its file system, named for its inode, and
     // sealed for it, or not yet sealed.
@@ -474,6 +483,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     if (unit != rw.unit)
         return refuse(path, "its byte-order mark is not the one its rewrite record states", w);
     const std::string gone = taken == Taken::theirs ? theirs(l)
+                             : taken == Taken::yes && !sealed && !blank ? unreadable_seal(l)
                                                     : "its converted copy " + quote(l.path) +
                                                           " is gone, on another file system, "
                                                           "or not the one made for it";
@@ -613,7 +623,8 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     Leftover l;
     l.path = marked;
     const Taken taken = take(l, st, true);
-    const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l) : std::nullopt;
+    bool blank = true;
+    const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l, &blank) : std::nullopt;
     bool whole = false;
     const Content content{.copy = l.fd.get(),
                           .bytes = {},
@@ -623,12 +634,20 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     if (sealed) {
         if (int err = check_content(content, *sealed, whole); err != 0) return failed(l.path, err);
     }
-    // A marker copied with its directory (cp -a) names the copy of a file
-    // that is still there, elsewhere: that copy is left to it.
-    const Seen here = sealed ? in_sealed_dir(path, st, *sealed) : Seen::unknown;
-    if (here == Seen::no) {
-        if (write_err == 0) clear_marker(path, marked);
-        return Recovery::none;
+    if (taken == Taken::yes && !sealed && !blank) {
+        if (write_err != 0) return failed(path, write_err);
+        if (choice == Choice::anew) {
+            clear_marker(path, marked);
+            return Recovery::none;
+        }
+        WayOut w;
+        w.finishable = false;
+        w.anew_does = "keeps what it holds, and leaves that copy";
+        return refuse(path,
+                      "another file was put in its place since a conversion of the file of its "
+                      "name was interrupted, and " +
+                          unreadable_seal(l),
+                      w);
     }
     // Gone, not a copy of ours, this file's own whose record went as it
     // finished, or one never sealed whole, whose run never touched its file:
@@ -640,20 +659,19 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     }
     const Rewrite& rw = *sealed;
     if (write_err != 0) return failed(path, write_err);
-    // The interrupted file moved aside, and this one is new: the copy is the
-    // moved file's, found by its record.
-    const Seen moved = sealed_file_beside(path, st, rw, l.path);
-    if (moved == Seen::yes) {
-        clear_marker(path, marked);
-        return Recovery::none;
-    }
+    // Another name may still need the copy: one in another directory, where
+    // the marker came with its directory (cp -r, tar) or the file had other
+    // links; one beside it, where the file was moved aside (mv f f.old, an
+    // editor's backup f~) and this one may be made from it.
+    const Seen here = in_sealed_dir(path, st, rw);
+    const Seen moved = here == Seen::yes ? sealed_file_beside(path, st, rw, l.path) : Seen::unknown;
     // Whether no other name can still need the copy: the file had one, and
     // it is not beside this one under another. A name elsewhere that a link
     // or a move made after the interruption is not seen.
-    const bool only_name = rw.links == 1 && here == Seen::yes && moved == Seen::no;
+    const bool only_name = rw.links == 1 && moved == Seen::no;
     // Its old content byte for byte, a backup renamed over it: converted
     // as it stands, which is all the copy could give it.
-    if (choice == Choice::none && only_name && st.st_size == rw.old_size) {
+    if (choice == Choice::none && st.st_size == rw.old_size) {
         Blocks b;
         bool prefix_old = false;
         int err = same_start(fd, content, rw.from, prefix_old);

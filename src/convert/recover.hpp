@@ -53,7 +53,8 @@
 //     its absolute path before a file of that name is created, not flushed.
 //     It is created exclusively, mode 0600, and locked while its run lives.
 //     A marker beside the file (.lintrim.NAME, this user's symbolic link to
-//     the copy) lives as long as the copy, where the directory takes it.
+//     the copy), and beside the name given where that is a link to it from
+//     elsewhere, lives as long as the copy, where the directory takes it.
 //     (A run killed while making its copy leaves a copy that the next run
 //     finds by the record, and removes. A copy lost to a TMPDIR emptied, or
 //     looked for under another TMPDIR, by sudo, cron, another login. A file
@@ -153,22 +154,20 @@
 //        file but the one the user named. (A refusal that leaves no way
 //        forward; a way out turned by someone who can write a directory.)
 //     g. A file with no record, beside which this user's marker names a
-//        copy, of this user's, whose seal names another file in this very
-//        directory (not one copied with the marker: cp -a), was put in the
-//        place of one being rewritten (sed -i, mv), record and all, or took
-//        the name of one moved aside. Where that directory still holds the
-//        sealed file under another name, its record naming the copy, the
-//        copy is that file's and this one is new: converted as it stands.
-//        Else, holding that file's old content byte for byte (its backup),
-//        it is converted as it stands and the copy goes, where the sealed
-//        file had one name and its directory could be read; any other is
-//        refused, since it may lack what only the copy holds: "finish" makes
-//        it the copy's content, "anew" keeps what it holds. Either removes
-//        the copy only where no other name can need it, as before; where a
-//        directory cannot be seen into, the file is refused, not converted.
-//        (A rewrite lost silently to a program that renamed a new file over
-//        its file; a moved file's copy, or a linked one's, removed on
-//        behalf of the file that took its name.)
+//        copy of this user's, sealed for another file, was put in the place
+//        of one being rewritten (sed -i, mv), record and all, or took the
+//        name of one moved aside, or came with its directory (cp -r, tar).
+//        Holding that file's old content byte for byte (its backup), it is
+//        converted as it stands; any other is refused, since it may lack
+//        what only the copy holds: "finish" makes it the copy's content,
+//        "anew" keeps what it holds. The copy goes with either only where no
+//        other name can need it: the sealed file had one name, this is its
+//        directory, and no other name there is that file, its record naming
+//        the copy. A copy whose seal this version cannot read is never
+//        removed on a marker's word: the file is refused, and "anew" keeps
+//        both. (A rewrite lost silently to a program that renamed a new file
+//        over its file; a copy removed on behalf of a file made from the
+//        one moved aside, or linked elsewhere, or by another version.)
 //     After a, c or e the run goes on as a fresh one over what follows L,
 //     appended since, so that no byte is converted twice: the file ends as
 //     one run would have left it, plus the appended bytes converted. A
