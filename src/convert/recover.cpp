@@ -415,7 +415,6 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
                : Recovery::failed;
 }
 
-
 // Why the copy l, of this user's, cannot finish its file: a seal, but not
 // one of this version's.
 std::string unreadable_seal(const Leftover& l) {
@@ -483,10 +482,11 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     if (unit != rw.unit)
         return refuse(path, "its byte-order mark is not the one its rewrite record states", w);
     const std::string gone = taken == Taken::theirs ? theirs(l)
-                             : taken == Taken::yes && !sealed && !blank ? unreadable_seal(l)
-                                                    : "its converted copy " + quote(l.path) +
-                                                          " is gone, on another file system, "
-                                                          "or not the one made for it";
+                             : taken == Taken::yes && !sealed && !blank
+                                 ? unreadable_seal(l)
+                                 : "its converted copy " + quote(l.path) +
+                                       " is gone, on another file system, "
+                                       "or not the one made for it";
 
     // d. Only the journal, or the file's own copy whole, may finish it.
     Content content{.copy = -1,
