@@ -127,6 +127,9 @@ TEST(Trim, RandomInputsInRandomBlocksMatchTheModel) {
             c = wide && rng() % 64 != 0 ? 'a'
                 : u == Unit::byte       ? bytes[rng() % 10]
                                         : alphabet[rng() % 8];
+        // Lines of both kinds, so that the map of lost CRs changes run often.
+        for (std::size_t i = 1; wide && i < vs.size(); ++i)
+            if (rng() % 24 == 0) vs[i] = '\n', vs[i - 1] = rng() % 2 == 0 ? '\r' : 'a';
         const std::string in = lintrim::testing::units(vs, u);
         std::vector<std::size_t> cuts;
         for (std::size_t i = 1; i < in.size(); ++i)

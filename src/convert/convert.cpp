@@ -283,7 +283,9 @@ bool trim_into(const std::string& path, int in, Buffers& bufs, Rewrite& rw, Plan
             map.finish();
         }
         sum.update({out, n});
-        if (!put({out, n}) || !flush_map()) return false;
+        // The map in pieces of a block or more: a number for each line, where
+        // line ends alternate, would otherwise cost a write a block.
+        if (!put({out, n}) || ((r == 0 || map.size() >= bufs.block) && !flush_map())) return false;
         progress("converting", in_off, rw.old_size);
         out_off += static_cast<off_t>(n);
         if (r == 0) break;

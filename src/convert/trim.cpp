@@ -3,6 +3,7 @@
 #include "cpu.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
@@ -452,6 +453,72 @@ std::size_t trim_line_end(TrimState& state, std::string_view block, char* out, L
     return n;
 }
 
+namespace {
+
+#if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
+// The LFs and the CRs of 64 bytes, a bit for each.
+struct StepBits {
+    std::uint64_t lf;
+    std::uint64_t cr;
+};
+
+// The bits of 16 bytes equal to c.
+std::uint64_t equal16(__m128i x, __m128i c) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, c)));
+}
+
+void step_bits_sse2(const char* p, std::size_t n, StepBits* out) {
+    const __m128i lf = _mm_set1_epi8(LF);
+    const __m128i cr = _mm_set1_epi8(CR);
+    for (; n > 0; --n, p += 64, ++out) {
+        out->lf = out->cr = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+            out->lf |= equal16(x, lf) << (16 * i);
+            out->cr |= equal16(x, cr) << (16 * i);
+        }
+    }
+}
+
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH)
+__attribute__((target("avx2"))) void step_bits_avx2(const char* p, std::size_t n, StepBits* out) {
+    const __m256i lf = _mm256_set1_epi8(LF);
+    const __m256i cr = _mm256_set1_epi8(CR);
+    for (; n > 0; --n, p += 64, ++out) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        // Lambdas would not inherit the target: written out.
+        const auto lf_x = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, lf)));
+        const auto lf_y = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(y, lf)));
+        const auto cr_x = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, cr)));
+        const auto cr_y = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(y, cr)));
+        out->lf = lf_x | static_cast<std::uint64_t>(lf_y) << 32;
+        out->cr = cr_x | static_cast<std::uint64_t>(cr_y) << 32;
+    }
+}
+#endif
+
+// The StepBits of n steps of 64 bytes from p into out.
+void step_bits(const char* p, std::size_t n, StepBits* out) {
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH)
+    if (avx2_for(static_cast<long long>(n) * 64)) return step_bits_avx2(p, n, out);
+#endif
+    step_bits_sse2(p, n, out);
+}
+#endif
+
+// The bits set in x, without the library's call that a build for any x86-64
+// makes of __builtin_popcountll.
+unsigned ones(std::uint64_t x) {
+    if ((x & (x - 1)) == 0) return x != 0 ? 1 : 0; // most steps: a line end at most
+    x -= x >> 1 & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + (x >> 2 & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<unsigned>(x * 0x0101010101010101ULL >> 56);
+}
+
+} // namespace
+
 void LossMap::add(bool lost, std::uint64_t count) {
     if (lost != lost_ && count > 0) {
         put(run_);
@@ -475,28 +542,30 @@ void LossMap::add_block(std::string_view block, bool cr_before, Unit unit) {
     const char* const p = block.data();
     std::size_t at = 0;
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
-    // 64 bytes a step: the LFs among them as bits, and the CRs before them;
-    // a step whose LFs all lost a CR, or none did, adds them at once.
-    auto bits = [&](std::size_t from, char c) {
-        const __m128i v = _mm_set1_epi8(c);
-        std::uint64_t m = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-            m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from + 16 * i)), v))))
-                 << (16 * i);
-        return m;
-    };
-    for (; at + 64 <= block.size(); at += 64) {
-        std::uint64_t lfs = bits(at, LF);
-        if (lfs == 0) continue;
-        const bool first = at > 0 ? p[at - 1] == CR : cr_before;
-        const std::uint64_t lost = lfs & (bits(at, CR) << 1 | (first ? 1U : 0U));
-        if (lost == 0 || lost == lfs) {
-            add(lost != 0, static_cast<unsigned>(__builtin_popcountll(lfs)));
-            continue;
+    // 64 bytes a step: the LFs among them as bits, and the CRs; the bits of
+    // up to 64 steps at once, so that the wide loads run on unhindered by the
+    // branches that follow line ends of two kinds.
+    std::array<StepBits, 64> steps;
+    bool cr = cr_before;
+    while (block.size() - at >= 64) {
+        const std::size_t n = std::min<std::size_t>((block.size() - at) / 64, steps.size());
+        step_bits(p + at, n, steps.data());
+        at += 64 * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t lfs = steps[i].lf;
+            const std::uint64_t lost = lfs & (steps[i].cr << 1 | (cr ? 1U : 0U));
+            cr = (steps[i].cr >> 63) != 0;
+            // From one LF of the other kind than the open run's to the next.
+            for (std::uint64_t other = lfs & (lost_ ? ~lost : lost); other != 0;
+                 other = lfs & (lost_ ? ~lost : lost)) {
+                const std::uint64_t before = (other & (0 - other)) - 1;
+                put(run_ + ones(lfs & before));
+                run_ = 0;
+                lost_ = !lost_;
+                lfs &= ~before;
+            }
+            run_ += ones(lfs);
         }
-        for (; lfs != 0; lfs &= lfs - 1)
-            add((lost >> __builtin_ctzll(lfs) & 1U) != 0, 1);
     }
 #endif
     for (; (at = block.find(LF, at)) != std::string_view::npos; ++at)

@@ -100,6 +100,8 @@ class LossMap {
     void finish();
     // The map's bytes since the last take, to be stored in order.
     std::string take();
+    // How many bytes take would give now.
+    std::size_t size() const { return bytes_.size(); }
 
   private:
     void put(std::uint64_t run);
