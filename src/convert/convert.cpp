@@ -247,8 +247,9 @@ bool trim_into(const std::string& path, int in, Buffers& bufs, Rewrite& rw, Plan
     LossMap map;
     Checksum map_sum;
     rw.map_size = 0;
+    std::string b;
     const auto flush_map = [&] {
-        const std::string b = map.take();
+        map.take(b);
         map_sum.update(b);
         rw.map_size += b.size();
         return b.empty() || put_map(b);

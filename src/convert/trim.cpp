@@ -579,7 +579,14 @@ void LossMap::finish() {
 }
 
 std::string LossMap::take() {
-    return std::exchange(bytes_, std::string());
+    std::string b;
+    take(b);
+    return b;
+}
+
+void LossMap::take(std::string& into) {
+    into.clear();
+    std::swap(into, bytes_);
 }
 
 void LossMap::put(std::uint64_t run) {

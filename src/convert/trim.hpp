@@ -100,6 +100,9 @@ class LossMap {
     void finish();
     // The map's bytes since the last take, to be stored in order.
     std::string take();
+    // The same into `into`, whose room the map keeps for what follows: a map
+    // taken a block at a time then asks for no new memory.
+    void take(std::string& into);
     // How many bytes take would give now.
     std::size_t size() const { return bytes_.size(); }
 
