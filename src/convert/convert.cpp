@@ -388,6 +388,9 @@ bool make_copy(const std::string& path, Conversion& c, Buffers* bufs) {
         return false;
     c.rec.content.clear();
     c.rec.map.clear();
+    // A link made while the copy was written counts too.
+    if (struct stat now{}; ::fstat(c.input.get(), &now) == 0)
+        rw.links = std::max(rw.links, now.st_nlink);
     return seal(c.temp, rw);
 }
 
