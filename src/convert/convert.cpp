@@ -287,7 +287,7 @@ bool trim_into(const std::string& path, int in, Buffers& bufs, Rewrite& rw, Plan
         // The map in pieces of 64 KiB or more: a number for each line, where
         // line ends alternate, would otherwise cost a write a block; and
         // pieces under the size that malloc maps afresh reuse their memory.
-        constexpr std::size_t map_piece = 64 * 1024;
+        constexpr std::size_t map_piece = std::size_t{64} << 10;
         if (!put({out, n}) || ((r == 0 || map.size() >= map_piece) && !flush_map())) return false;
         progress("converting", in_off, rw.old_size);
         out_off += static_cast<off_t>(n);

@@ -471,8 +471,9 @@ void step_bits_sse2(const char* p, std::size_t n, StepBits* out) {
     const __m128i lf = _mm_set1_epi8(LF);
     const __m128i cr = _mm_set1_epi8(CR);
     for (; n > 0; --n, p += 64, ++out) {
-        out->lf = out->cr = 0;
-        for (int i = 0; i < 4; ++i) {
+        out->lf = 0;
+        out->cr = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
             out->lf |= equal16(x, lf) << (16 * i);
             out->cr |= equal16(x, cr) << (16 * i);
