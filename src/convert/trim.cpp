@@ -506,7 +506,6 @@ void step_bits(const char* p, std::size_t n, StepBits* out) {
 #endif
     step_bits_sse2(p, n, out);
 }
-#endif
 
 // The bits set in x, without the library's call that a build for any x86-64
 // makes of __builtin_popcountll.
@@ -517,6 +516,7 @@ unsigned ones(std::uint64_t x) {
     x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
     return static_cast<unsigned>(x * 0x0101010101010101ULL >> 56);
 }
+#endif
 
 } // namespace
 
