@@ -1714,6 +1714,24 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          {},
          [] {},
          "f.old"},
+        // The copy's content goes to no other user's file, whatever it asks.
+        {"killed after the cut, then replaced by another user's, asking to finish", big, copying,
+         [&] {
+             replace();
+             ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(shell("setfattr -n user.lintrim.resolve -v finish " + f.string()), 0);
+         },
+         2, "", "goes to none of this one's", true},
+        {"killed after the cut, moved aside and replaced, then the one moved aside finished", big,
+         copying,
+         [&] {
+             fs::rename(f, work() / "f.old");
+             spit(f, "new\r\n");
+             EXPECT_EQ(run({"f.old"}).status, 0);
+             EXPECT_TRUE(slurp(work() / "f.old") == big_want);
+             fs::remove(work() / "f.old");
+         },
+         2, "", "put in its place"},
         {"killed after the cut with another name, then its backup renamed over it",
          big,
          copying,
@@ -1747,6 +1765,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"killed after the cut, then replaced", {"as it stands", ""}},
         {"killed after the cut, then replaced, its copy beside it", {"finish", big_want}},
         {"killed after the cut, then moved aside and replaced", {"as it stands", ""}},
+        {"killed after the cut, moved aside and replaced, then the one moved aside finished",
+         {"finish", big_want}},
         // Finishing cuts off what is the old end, as the message says.
         {"finished, record left, then the bytes the cut took appended", {"finish", want}}};
     for (const After& a : afters) {

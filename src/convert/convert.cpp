@@ -333,6 +333,7 @@ bool new_copy(const std::string& path, Conversion& c) {
     // many names the file has, which a copy found by its marker may serve.
     c.rec.rw.dir = file_dir_inode(path, c.before);
     c.rec.rw.links = c.before.st_nlink;
+    c.rec.rw.owner = c.before.st_uid;
     for (Place& p : places) {
         for (int tries = 0;; ++tries) {
             err = c.temp.create(p.dir.get(), p.path, p.name + "." + name_suffix(), true, named);

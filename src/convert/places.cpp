@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
@@ -223,10 +225,38 @@ void OwnMarker::clear() {
 
 std::string marked_copy(const std::string& path) {
     // Only this user's link, to a path as copies are named: whose copy it
-    // is, the copy's seal says (follow_marker).
-    for (const std::string& m : markers_of(path))
-        if (std::string copy = our_link(m); copy.starts_with('/')) return copy;
+    // is, the copy's seal says (follow_marker). Beside the real path only,
+    // where the name given is still a link: a mark beside the link is for
+    // the day a program replaces the link with a file.
+    struct stat given {};
+    const bool link = ::lstat(path.c_str(), &given) == 0 && S_ISLNK(given.st_mode);
+    const std::vector<std::string> m = markers_of(path);
+    for (std::size_t i = 0; i < (link ? std::min<std::size_t>(m.size(), 1) : m.size()); ++i)
+        if (std::string copy = our_link(m[i]); copy.starts_with('/')) return copy;
     return {};
+}
+
+bool marked_beside(const std::string& path, const std::string& copy) {
+    std::string dir;
+    std::string name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const Fd d = open_file_dir(path, st, dir, name);
+    const int fd = d.valid() ? ::dup(d.get()) : -1;
+    DIR* list = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (list == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(list, ::closedir);
+    const std::vector<std::string> own = markers_of(path);
+    for (const dirent* e; (e = ::readdir(list)) != nullptr;) {
+        const std::string m = in_dir(dir, e->d_name);
+        if (std::string_view(e->d_name).starts_with(".lintrim.") &&
+            std::find(own.begin(), own.end(), m) == own.end() && our_link(m) == copy)
+            return true;
+    }
+    return false;
 }
 
 std::string copy_path(const std::string& path, const std::string& copy) {

@@ -113,6 +113,12 @@ class OwnMarker {
 // its absolute path; or "". One look where there is no marker.
 std::string marked_copy(const std::string& path);
 
+// Whether the directory of the file at path holds a mark of this user's, for
+// another name, to copy: that of a file that took the name this one had
+// (mv f f~, then a new f), which may be made from this one cut, and needs
+// the copy once this one no longer does.
+bool marked_beside(const std::string& path, const std::string& copy);
+
 // The name of a file beside the file named name that is lintrim's own:
 // ".lintrim.NAME", or, where that would be too long for a name, ".lintrim.#"
 // and a hash of it.

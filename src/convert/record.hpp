@@ -62,6 +62,7 @@ struct Rewrite {
     bool bits_kept = false;          // the run's writes keep set-ID bits (seal only)
     ino_t dir = 0;     // the inode of the directory that held its name, 0 if unknown (seal only)
     nlink_t links = 1; // its links: the names that may need its copy (seal only)
+    uid_t owner = 0;   // its owner, whose content the copy holds (seal only)
 
     bool operator==(const Rewrite& other) const;
 };
@@ -85,7 +86,7 @@ struct Record {
     bool journal() const { return copy.empty(); }
 };
 
-inline constexpr std::size_t seal_size = 152;
+inline constexpr std::size_t seal_size = 160;
 
 // The seal's bytes, seal_size of them.
 std::string encode_seal(const Rewrite& rw);

@@ -465,7 +465,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     if (rec.stage == Stage::copying || choice == Choice::anew) {
         if (write_err != 0 && choice == Choice::anew) return failed(path, write_err);
         if (write_err == 0 && made_for_it) {
-            if (!discard(l)) return Recovery::failed;
+            if (!(sealed && marked_beside(path, l.path)) && !discard(l)) return Recovery::failed;
             clear_marker(path, l.path);
         }
         return clear() ? Recovery::none : Recovery::failed;
@@ -550,7 +550,8 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                         return Recovery::failed;
                 }
                 if (!clear()) return Recovery::failed;
-                if (write_err == 0 && own && !discard(l)) return Recovery::failed;
+                if (write_err == 0 && own && !marked_beside(path, l.path) && !discard(l))
+                    return Recovery::failed;
                 if (write_err == 0 && own) clear_marker(path, l.path);
                 converted = write_err == 0 ? rw.length : 0;
                 return write_err == 0 ? Recovery::cleared : Recovery::none;
@@ -563,7 +564,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     // e. Finished or refused by its blocks.
     Recovery r = finish(path, fd, st, rec, content, set_id, choice, w, converted);
     if (r != Recovery::failed && taken == Taken::yes) {
-        if (!discard(l)) return Recovery::failed;
+        if (!marked_beside(path, l.path) && !discard(l)) return Recovery::failed;
         clear_marker(path, l.path);
     }
     return r;
@@ -651,7 +652,8 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     }
     // Gone, not a copy of ours, this file's own whose record went as it
     // finished, or one never sealed whole, whose run never touched its file:
-    // nothing is lost.
+    // nothing is lost. (A copy finished under another name beside this one
+    // is kept while this one's mark stands: see marked_beside.)
     if (taken != Taken::yes || !whole || same_file(sealed->id, file_id(fd, st))) {
         if (write_err == 0 && taken == Taken::yes && !discard(l)) return Recovery::failed;
         if (write_err == 0) clear_marker(path, marked);
@@ -685,8 +687,10 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
         clear_marker(path, marked);
         return Recovery::none;
     }
-    // Its bits would need a comparison that this file, never sealed, cannot give.
-    const bool finishable = (st.st_mode & (S_ISUID | S_ISGID)) == 0;
+    // Its bits would need a comparison that this file, never sealed, cannot
+    // give; and the copy's content goes only to a file of its owner's, never
+    // to one that another user put in its place.
+    const bool finishable = (st.st_mode & (S_ISUID | S_ISGID)) == 0 && st.st_uid == rw.owner;
     if (choice == Choice::finish && finishable) {
         // Done again whole if stopped: the choice, the copy and the marker
         // stay until it is.
@@ -707,10 +711,15 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     w.finish_does = "makes it that copy's " + std::to_string(rw.length) + " bytes, dropping the " +
                     std::to_string(st.st_size) + " it holds now" + (only_name ? "" : left);
     w.anew_does = "keeps what it holds" + (only_name ? ", and removes that copy" : left);
+    const std::string others =
+        st.st_uid == rw.owner ? ""
+                              : "; being the content of another user's file (uid " +
+                                    std::to_string(rw.owner) + "), it goes to none of this one's";
     return refuse(path,
                   "another file was put in its place since a conversion of the file of its name "
                   "was interrupted, and that file's converted copy " +
-                      quote(l.path) + " holds its whole converted content, which this one may lack",
+                      quote(l.path) +
+                      " holds its whole converted content, which this one may lack" + others,
                   w);
 }
 

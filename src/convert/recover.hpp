@@ -163,11 +163,16 @@
 //        "anew" keeps what it holds. The copy goes with either only where no
 //        other name can need it: the sealed file had one name, this is its
 //        directory, and no other name there is that file, its record naming
-//        the copy. A copy whose seal this version cannot read is never
-//        removed on a marker's word: the file is refused, and "anew" keeps
-//        both. (A rewrite lost silently to a program that renamed a new file
-//        over its file; a copy removed on behalf of a file made from the
-//        one moved aside, or linked elsewhere, or by another version.)
+//        the copy. "finish" is a way only for a file of the sealed file's
+//        owner. A copy whose seal this version cannot read is never removed
+//        on a marker's word: the file is refused, and "anew" keeps both. A
+//        file finished from its record keeps its copy while another name's
+//        marker beside it names the copy (mv f f~, a new f, then f~ run
+//        first). (A rewrite lost silently to a program that renamed a new
+//        file over its file; a copy removed on behalf of a file made from
+//        the one moved aside, or linked elsewhere, or by another version;
+//        root's copy of a private file written into one that another user
+//        put in its place.)
 //     After a, c or e the run goes on as a fresh one over what follows L,
 //     appended since, so that no byte is converted twice: the file ends as
 //     one run would have left it, plus the appended bytes converted. A
