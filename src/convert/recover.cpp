@@ -655,7 +655,10 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     // nothing is lost. (A copy finished under another name beside this one
     // is kept while this one's mark stands: see marked_beside.)
     if (taken != Taken::yes || !whole || same_file(sealed->id, file_id(fd, st))) {
-        if (write_err == 0 && taken == Taken::yes && !discard(l)) return Recovery::failed;
+        // Its own, left by a run stopped as it finished, stays for another
+        // name's mark as it would have.
+        const bool kept = whole && marked_beside(path, l.path);
+        if (write_err == 0 && taken == Taken::yes && !kept && !discard(l)) return Recovery::failed;
         if (write_err == 0) clear_marker(path, marked);
         return Recovery::none;
     }
