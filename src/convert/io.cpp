@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <string_view>
@@ -321,6 +322,22 @@ Fd open_file_dir(const std::string& path, const struct stat& st, std::string& di
         return Fd();
     }
     return d;
+}
+
+int any_entry(int dir, const std::function<bool(const char* name)>& found) {
+    // A descriptor of its own: closedir closes it, and the caller keeps dir.
+    const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* list = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (list == nullptr) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return -err;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(list, ::closedir);
+    errno = 0;
+    for (const dirent* e; (e = ::readdir(list)) != nullptr; errno = 0)
+        if (found(e->d_name)) return 1;
+    return -errno;
 }
 
 ino_t file_dir_inode(const std::string& path, const struct stat& st) {

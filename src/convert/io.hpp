@@ -126,6 +126,11 @@ Fd open_file_dir(const std::string& path, const struct stat& st, std::string& di
 // real path of path, or 0 where it cannot be seen to.
 ino_t file_dir_inode(const std::string& path, const struct stat& st);
 
+// Calls found with the name of each entry of the directory open as dir, in
+// the order the system lists them, until it returns true; returns whether it
+// did, or the errno of a directory that cannot be read, negated.
+int any_entry(int dir, const std::function<bool(const char* name)>& found);
+
 // Six characters for a new name, from a generator seeded by the clock and
 // the process: names need only differ, since files are created exclusively
 // and a name taken already is passed over.

@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
@@ -156,22 +154,22 @@ std::optional<Rewrite> read_seal(const Leftover& l, bool* blank) {
 
 namespace {
 
-// Where the markers for the file at path go: beside the file, where its
-// real path leads, which is where a program that replaces the file (sed -i
-// on it) puts the new one; and beside the name given, if that is a link to
-// it elsewhere, which such a program replaces instead (sed -i on the link).
+// Where the markers for the file at path go: beside the name given, and,
+// first, where that name is a symbolic link, beside the file it leads to,
+// which is where a program that replaces the file (sed -i on it) puts the
+// new one; the marker beside the link is for a program that replaces the
+// link itself. (Links among the directories lead to the same entry.)
 std::vector<std::string> markers_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string at =
-        slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
-    std::vector<std::string> m;
+    std::vector<std::string> m{path.substr(0, slash == std::string::npos ? 0 : slash + 1) +
+                               beside_name(name)};
+    struct stat st {};
     std::string real;
-    const std::string dir = file_dir(path, &real);
-    if (!dir.empty()) m.push_back(in_dir(dir, beside_name(real)));
-    const Malloced given_dir(::realpath(at.c_str(), nullptr));
-    if (m.empty() || !given_dir || dir != given_dir.get() || real != name)
-        m.push_back(path.substr(0, slash == std::string::npos ? 0 : slash + 1) + beside_name(name));
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (const std::string dir = file_dir(path, &real); !dir.empty())
+            m.insert(m.begin(), in_dir(dir, beside_name(real)));
+    }
     return m;
 }
 
@@ -225,15 +223,11 @@ void OwnMarker::clear() {
 
 std::string marked_copy(const std::string& path) {
     // Only this user's link, to a path as copies are named: whose copy it
-    // is, the copy's seal says (follow_marker). Beside the real path only,
-    // where the name given is still a link: a mark beside the link is for
-    // the day a program replaces the link with a file.
-    struct stat given {};
-    const bool link = ::lstat(path.c_str(), &given) == 0 && S_ISLNK(given.st_mode);
-    const std::vector<std::string> m = markers_of(path);
-    for (std::size_t i = 0; i < (link ? std::min<std::size_t>(m.size(), 1) : m.size()); ++i)
-        if (std::string copy = our_link(m[i]); copy.starts_with('/')) return copy;
-    return {};
+    // is, the copy's seal says (follow_marker). Where the name given is
+    // still a link, only the marker beside the file it leads to is looked at.
+    std::string copy = our_link(markers_of(path).front());
+    if (!copy.starts_with('/')) return {};
+    return copy;
 }
 
 bool marked_beside(const std::string& path, const std::string& copy) {
@@ -242,21 +236,18 @@ bool marked_beside(const std::string& path, const std::string& copy) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     const Fd d = open_file_dir(path, st, dir, name);
-    const int fd = d.valid() ? ::dup(d.get()) : -1;
-    DIR* list = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (list == nullptr) {
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closing(list, ::closedir);
-    const std::vector<std::string> own = markers_of(path);
-    for (const dirent* e; (e = ::readdir(list)) != nullptr;) {
-        const std::string m = in_dir(dir, e->d_name);
-        if (std::string_view(e->d_name).starts_with(".lintrim.") &&
-            std::find(own.begin(), own.end(), m) == own.end() && our_link(m) == copy)
-            return true;
-    }
-    return false;
+    if (!d.valid()) return false;
+    // This name's own markers, known by their inodes, whatever path names them.
+    std::vector<ino_t> own;
+    for (const std::string& m : markers_of(path))
+        if (struct stat ms{}; ::lstat(m.c_str(), &ms) == 0) own.push_back(ms.st_ino);
+    return any_entry(d.get(), [&](const char* entry) {
+               struct stat ms {};
+               return std::string_view(entry).starts_with(".lintrim.") &&
+                      ::fstatat(d.get(), entry, &ms, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      std::find(own.begin(), own.end(), ms.st_ino) == own.end() &&
+                      our_link(in_dir(dir, entry)) == copy;
+           }) > 0;
 }
 
 std::string copy_path(const std::string& path, const std::string& copy) {

@@ -19,7 +19,6 @@
 #include <sys/sysctl.h>
 #endif
 #if defined(__linux__)
-#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -424,18 +423,15 @@ Holder lock_holder_of(pid_t pid, int fd, const struct stat& file, off_t at, uid_
     // Its ID may be a dead holder's, reused, with the lock kept by a process
     // that shared its descriptors; and a lock of another machine's (NFS) can
     // name any ID here. Only its own descriptors show whether it holds it.
-    const int fds = ::open((dir + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* list = fds >= 0 ? ::fdopendir(fds) : nullptr;
-    if (list == nullptr) {
-        if (fds >= 0) ::close(fds);
-        return Holder::unknown;
-    }
-    Holder holder = Holder::unknown;
-    for (const dirent* e; holder == Holder::unknown && (e = ::readdir(list)) != nullptr;)
-        if (e->d_name[0] != '.' && shows_lock(proc_text(dir + "/fdinfo/" + e->d_name), file, at))
-            holder = Holder::ours;
-    ::closedir(list);
-    return holder;
+    const Fd fds(::open((dir + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fds.valid()) return Holder::unknown;
+    return any_entry(fds.get(),
+                     [&](const char* entry) {
+                         return entry[0] != '.' &&
+                                shows_lock(proc_text(dir + "/fdinfo/" + entry), file, at);
+                     }) > 0
+               ? Holder::ours
+               : Holder::unknown;
 #elif defined(LINTRIM_HAVE_KINFO_PROC)
     // A lock of another machine's, through a network share, can name any ID
     // here; a local one belongs to its process alone, and goes as it ends.

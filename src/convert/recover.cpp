@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -422,6 +421,7 @@ std::string unreadable_seal(const Leftover& l) {
            " carries a seal that this version of lintrim cannot read (one of another version "
            "is finished by that version)";
 }
+
 // Rule 8, for the file at path open as fd, with fstat st, that carries the
 // record `value`, and the user's choice of a way out.
 Recovery follow_record(const std::string& path, int fd, const struct stat& st, int write_err,
@@ -588,30 +588,24 @@ Seen sealed_file_beside(const std::string& path, const struct stat& st, const Re
                         const std::string& copy) {
     std::string dir;
     std::string name;
-    Fd d = open_file_dir(path, st, dir, name);
-    const int fd = d.valid() ? ::dup(d.get()) : -1;
-    DIR* list = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (list == nullptr) {
-        if (fd >= 0) ::close(fd);
-        return Seen::unknown;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closing(list, ::closedir);
-    errno = 0;
-    for (const dirent* e; (e = ::readdir(list)) != nullptr; errno = 0) {
+    const Fd d = open_file_dir(path, st, dir, name);
+    if (!d.valid()) return Seen::unknown;
+    const int found = any_entry(d.get(), [&](const char* entry) {
         // Only a name of that inode's number can be it; the rest are not opened.
-        if (e->d_ino != rw.id.ino || name == e->d_name) continue;
-        Fd f(::openat(d.get(), e->d_name,
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat fs {};
+        if (name == entry || ::fstatat(d.get(), entry, &fs, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(fs.st_mode) || fs.st_ino != rw.id.ino)
+            return false;
+        const Fd f(
+            ::openat(d.get(), entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         std::string value;
         if (!f.valid() || ::fstat(f.get(), &fs) != 0 || !S_ISREG(fs.st_mode) ||
             !same_file(rw.id, file_id(f.get(), fs)) || read_record(f.get(), value) != 0)
-            continue;
+            return false;
         const std::optional<Record> rec = decode_record(value);
-        if (rec && !rec->journal() && copy_path(in_dir(dir, e->d_name), rec->copy) == copy)
-            return Seen::yes;
-    }
-    return errno == 0 ? Seen::no : Seen::unknown;
+        return rec && !rec->journal() && copy_path(in_dir(dir, entry), rec->copy) == copy;
+    });
+    return found > 0 ? Seen::yes : found == 0 ? Seen::no : Seen::unknown;
 }
 
 // For the file at path, open as fd with fstat st, that carries no record: a
