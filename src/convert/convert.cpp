@@ -328,12 +328,6 @@ bool new_copy(const std::string& path, Conversion& c) {
         report(tmpdir != nullptr && *tmpdir != 0 ? std::string(tmpdir) : path, err);
         return false;
     }
-    // The seal names the directory that holds the file, so that a marker
-    // copied with that directory is not taken for the file's own, and how
-    // many names the file has, which a copy found by its marker may serve.
-    c.rec.rw.dir = file_dir_inode(path, c.before);
-    c.rec.rw.links = c.before.st_nlink;
-    c.rec.rw.owner = c.before.st_uid;
     for (Place& p : places) {
         for (int tries = 0;; ++tries) {
             err = c.temp.create(p.dir.get(), p.path, p.name + "." + name_suffix(), true, named);
@@ -389,7 +383,12 @@ bool make_copy(const std::string& path, Conversion& c, Buffers* bufs) {
         return false;
     c.rec.content.clear();
     c.rec.map.clear();
-    // A link made while the copy was written counts too.
+    // The seal alone names the directory that holds the file, the names the
+    // file has (a link made while the copy was written counts too) and its
+    // owner: what a copy found by a marker may serve, and whom.
+    rw.dir = file_dir_inode(path, c.before);
+    rw.links = c.before.st_nlink;
+    rw.owner = c.before.st_uid;
     if (struct stat now{}; ::fstat(c.input.get(), &now) == 0)
         rw.links = std::max(rw.links, now.st_nlink);
     return seal(c.temp, rw);
