@@ -150,7 +150,8 @@ TEST(LossMap, TakesOneNumberWhereLinesEndAlike) {
     for (const auto& [in, most] : {std::pair{crlf, 3U},
                                    {without_cr(crlf), 4U},
                                    {crlf + crlf, 3U},
-                                   {crlf + "\n" + crlf, 8U}}) {
+                                   {crlf + "\n" + crlf, 8U},
+                                   {std::string(1000, '\n') + crlf, 6U}}) {
         std::size_t size = 0;
         EXPECT_EQ(round_trip(in, {65536, 300000}, Unit::byte, &size), in);
         EXPECT_LE(size, most);

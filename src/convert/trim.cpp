@@ -508,14 +508,83 @@ void step_bits(const char* p, std::size_t n, StepBits* out) {
 }
 
 // The bits set in x, without the library's call that a build for any x86-64
-// makes of __builtin_popcountll.
-unsigned ones(std::uint64_t x) {
-    if ((x & (x - 1)) == 0) return x != 0 ? 1 : 0; // most steps: a line end at most
-    x -= x >> 1 & 0x5555555555555555ULL;
-    x = (x & 0x3333333333333333ULL) + (x >> 2 & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-    return static_cast<unsigned>(x * 0x0101010101010101ULL >> 56);
+// makes of __builtin_popcountll; with hw, by the instruction, for callers
+// built for a processor that has it.
+template <bool hw = false>
+[[gnu::always_inline]] inline unsigned ones(std::uint64_t x) {
+    if constexpr (hw) {
+        return static_cast<unsigned>(__builtin_popcountll(x));
+    } else {
+        x -= x >> 1 & 0x5555555555555555ULL;
+        x = (x & 0x3333333333333333ULL) + (x >> 2 & 0x3333333333333333ULL);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+        return static_cast<unsigned>(x * 0x0101010101010101ULL >> 56);
+    }
 }
+
+// Writes the run of length v at o as LossMap stores it, if live, and returns
+// where it ends: below 2^14 without a branch on whether it is live, since in
+// a mix of line ends that is as good as random.
+[[gnu::always_inline]] inline char* put_run(char* o, std::uint64_t v, bool live) {
+    if (v >= 1U << 14 && live) [[unlikely]] {
+        for (; v >= 0x80; v >>= 7)
+            *o++ = static_cast<char>(v | 0x80);
+        *o++ = static_cast<char>(v);
+        return o;
+    }
+    const std::uint64_t two = static_cast<std::uint64_t>(v >= 0x80);
+    o[0] = static_cast<char>((v & 0x7f) | two << 7);
+    o[1] = static_cast<char>(v >> 7);
+    return o + ((1 + two) & (0 - static_cast<std::uint64_t>(live)));
+}
+
+// Writes from o, which has room for 640 bytes a step, the runs that the n
+// steps at s close. The LFs of each step whose kind differs from the LF
+// before them are found at once: a lost LF's span runs from the byte after it
+// to the next LF, and adding its first bit to the bits that are not LFs
+// carries through exactly that span. One is written whatever a step holds,
+// so that a step with a line end or none takes no branch; more take a loop,
+// rarer in text. cr: the byte before the steps
+// is CR; kind: the kind of the LF before them (true: lost); base: 0 less the
+// LFs of the open run. All three are left for the steps that follow.
+template <bool hw>
+[[gnu::always_inline]] inline char* step_runs(const StepBits* s, std::size_t n, bool& cr_in,
+                                              bool& kind_in, std::uint64_t& base_in, char* o) {
+    // Kept apart from the references, which the stores through o might alias.
+    std::uint64_t cr = cr_in ? 1U : 0U;
+    std::uint64_t kind = kind_in ? 1U : 0U;
+    std::uint64_t base = base_in;
+    for (; n > 0; --n, ++s) {
+        const std::uint64_t lfs = s->lf;
+        const std::uint64_t lost = lfs & (s->cr << 1 | cr);
+        cr = s->cr >> 63;
+        const std::uint64_t from = lost << 1 | kind;
+        const std::uint64_t after_lost = ((~lfs + from) ^ ~lfs ^ from) | from;
+        std::uint64_t turns = lfs & (lost ^ after_lost);
+        kind ^= ones<hw>(turns) & 1U;
+        for (int slot = 0; slot < 1 || turns != 0; ++slot) {
+            const std::uint64_t rank = ones<hw>(lfs & ((turns & (0 - turns)) - 1));
+            const std::uint64_t live = 0 - static_cast<std::uint64_t>(turns != 0);
+            o = put_run(o, rank - base, turns != 0);
+            base = (rank & live) | (base & ~live);
+            turns &= turns - 1;
+        }
+        base -= ones<hw>(lfs);
+    }
+    cr_in = cr != 0;
+    kind_in = kind != 0;
+    base_in = base;
+    return o;
+}
+
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH)
+// step_runs for a processor with AVX2, which has these too.
+__attribute__((target("popcnt,bmi,bmi2"))) char* step_runs_popcnt(const StepBits* s, std::size_t n,
+                                                                  bool& cr, bool& kind,
+                                                                  std::uint64_t& base, char* o) {
+    return step_runs<true>(s, n, cr, kind, base, o);
+}
+#endif
 #endif
 
 } // namespace
@@ -548,26 +617,21 @@ void LossMap::add_block(std::string_view block, bool cr_before, Unit unit) {
     // branches that follow line ends of two kinds.
     std::array<StepBits, 64> steps;
     bool cr = cr_before;
+    std::uint64_t base = 0 - run_;
     while (block.size() - at >= 64) {
         const std::size_t n = std::min<std::size_t>((block.size() - at) / 64, steps.size());
         step_bits(p + at, n, steps.data());
         at += 64 * n;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint64_t lfs = steps[i].lf;
-            const std::uint64_t lost = lfs & (steps[i].cr << 1 | (cr ? 1U : 0U));
-            cr = (steps[i].cr >> 63) != 0;
-            // From one LF of the other kind than the open run's to the next.
-            for (std::uint64_t other = lfs & (lost_ ? ~lost : lost); other != 0;
-                 other = lfs & (lost_ ? ~lost : lost)) {
-                const std::uint64_t before = (other & (0 - other)) - 1;
-                put(run_ + ones(lfs & before));
-                run_ = 0;
-                lost_ = !lost_;
-                lfs &= ~before;
-            }
-            run_ += ones(lfs);
-        }
+        char* o = room(640 * n);
+#if defined(LINTRIM_HAVE_AVX2_DISPATCH)
+        if (avx2_for(static_cast<long long>(n) * 64))
+            o = step_runs_popcnt(steps.data(), n, cr, lost_, base, o);
+        else
+#endif
+            o = step_runs<false>(steps.data(), n, cr, lost_, base, o);
+        used_ = static_cast<std::size_t>(o - bytes_.data());
     }
+    run_ = 0 - base;
 #endif
     for (; (at = block.find(LF, at)) != std::string_view::npos; ++at)
         add(at == 0 ? cr_before : p[at - 1] == CR, 1);
@@ -586,14 +650,25 @@ std::string LossMap::take() {
 }
 
 void LossMap::take(std::string& into) {
+    bytes_.resize(used_);
+    used_ = 0;
     into.clear();
     std::swap(into, bytes_);
 }
 
+char* LossMap::room(std::size_t n) {
+    // Grown by doubling, so that the zeros a resize writes stay in proportion
+    // to the map.
+    if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+    return bytes_.data() + used_;
+}
+
 void LossMap::put(std::uint64_t run) {
+    char* o = room(10);
     for (; run >= 0x80; run >>= 7)
-        bytes_.push_back(static_cast<char>(run | 0x80));
-    bytes_.push_back(static_cast<char>(run));
+        *o++ = static_cast<char>(run | 0x80);
+    *o++ = static_cast<char>(run);
+    used_ = static_cast<std::size_t>(o - bytes_.data());
 }
 
 void LossMapReader::feed(std::string_view bytes) {

@@ -104,11 +104,14 @@ class LossMap {
     // taken a block at a time then asks for no new memory.
     void take(std::string& into);
     // How many bytes take would give now.
-    std::size_t size() const { return bytes_.size(); }
+    std::size_t size() const { return used_; }
 
   private:
+    // Room for n more bytes after the used ones.
+    char* room(std::size_t n);
     void put(std::uint64_t run);
-    std::string bytes_;
+    std::string bytes_; // the first used_ of them are the map's
+    std::size_t used_ = 0;
     bool lost_ = true; // the kind of the open run
     std::uint64_t run_ = 0;
 };
