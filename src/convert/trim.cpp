@@ -523,19 +523,17 @@ template <bool hw = false>
 }
 
 // Writes the run of length v at o as LossMap stores it, if live, and returns
-// where it ends: below 2^14 without a branch on whether it is live, since in
-// a mix of line ends that is as good as random.
-[[gnu::always_inline]] inline char* put_run(char* o, std::uint64_t v, bool live) {
-    if (v >= 1U << 14 && live) [[unlikely]] {
+// where it ends (live: all ones, or 0): below 128, one byte, without a branch
+// on whether it is live, since in a mix of line ends that is as good as random.
+[[gnu::always_inline]] inline char* put_run(char* o, std::uint64_t v, std::uint64_t live) {
+    if ((v & live & ~std::uint64_t{0x7f}) != 0) [[unlikely]] {
         for (; v >= 0x80; v >>= 7)
             *o++ = static_cast<char>(v | 0x80);
         *o++ = static_cast<char>(v);
         return o;
     }
-    const std::uint64_t two = static_cast<std::uint64_t>(v >= 0x80);
-    o[0] = static_cast<char>((v & 0x7f) | two << 7);
-    o[1] = static_cast<char>(v >> 7);
-    return o + ((1 + two) & (0 - static_cast<std::uint64_t>(live)));
+    *o = static_cast<char>(v);
+    return o + (live & 1U);
 }
 
 // Writes from o, which has room for 640 bytes a step, the runs that the n
@@ -544,16 +542,17 @@ template <bool hw = false>
 // to the next LF, and adding its first bit to the bits that are not LFs
 // carries through exactly that span. One is written whatever a step holds,
 // so that a step with a line end or none takes no branch; more take a loop,
-// rarer in text. cr: the byte before the steps
-// is CR; kind: the kind of the LF before them (true: lost); base: 0 less the
-// LFs of the open run. All three are left for the steps that follow.
+// rarer in text. cr: the byte before the steps is CR; kind: the kind of the
+// LF before them (true: lost); after: 1 less the LFs of the open run (a run
+// closed at a step's k-th LF leaves k). All three are left for the steps that
+// follow.
 template <bool hw>
 [[gnu::always_inline]] inline char* step_runs(const StepBits* s, std::size_t n, bool& cr_in,
-                                              bool& kind_in, std::uint64_t& base_in, char* o) {
+                                              bool& kind_in, std::uint64_t& after_in, char* o) {
     // Kept apart from the references, which the stores through o might alias.
     std::uint64_t cr = cr_in ? 1U : 0U;
     std::uint64_t kind = kind_in ? 1U : 0U;
-    std::uint64_t base = base_in;
+    std::uint64_t after = after_in;
     for (; n > 0; --n, ++s) {
         const std::uint64_t lfs = s->lf;
         const std::uint64_t lost = lfs & (s->cr << 1 | cr);
@@ -562,18 +561,22 @@ template <bool hw>
         const std::uint64_t after_lost = ((~lfs + from) ^ ~lfs ^ from) | from;
         std::uint64_t turns = lfs & (lost ^ after_lost);
         kind ^= ones<hw>(turns) & 1U;
-        for (int slot = 0; slot < 1 || turns != 0; ++slot) {
-            const std::uint64_t rank = ones<hw>(lfs & ((turns & (0 - turns)) - 1));
+        const auto slot = [&] {
+            // The LFs up to this one, itself included; with none, all.
+            const std::uint64_t upto = ones<hw>(lfs & (turns ^ (turns - 1)));
             const std::uint64_t live = 0 - static_cast<std::uint64_t>(turns != 0);
-            o = put_run(o, rank - base, turns != 0);
-            base = (rank & live) | (base & ~live);
+            o = put_run(o, upto - after, live);
+            after ^= (upto ^ after) & live;
             turns &= turns - 1;
-        }
-        base -= ones<hw>(lfs);
+        };
+        slot();
+        while (turns != 0)
+            slot();
+        after -= ones<hw>(lfs);
     }
     cr_in = cr != 0;
     kind_in = kind != 0;
-    base_in = base;
+    after_in = after;
     return o;
 }
 
@@ -581,8 +584,8 @@ template <bool hw>
 // step_runs for a processor with AVX2, which has these too.
 __attribute__((target("popcnt,bmi,bmi2"))) char* step_runs_popcnt(const StepBits* s, std::size_t n,
                                                                   bool& cr, bool& kind,
-                                                                  std::uint64_t& base, char* o) {
-    return step_runs<true>(s, n, cr, kind, base, o);
+                                                                  std::uint64_t& after, char* o) {
+    return step_runs<true>(s, n, cr, kind, after, o);
 }
 #endif
 #endif
@@ -617,7 +620,7 @@ void LossMap::add_block(std::string_view block, bool cr_before, Unit unit) {
     // branches that follow line ends of two kinds.
     std::array<StepBits, 64> steps;
     bool cr = cr_before;
-    std::uint64_t base = 0 - run_;
+    std::uint64_t after = 1 - run_;
     while (block.size() - at >= 64) {
         const std::size_t n = std::min<std::size_t>((block.size() - at) / 64, steps.size());
         step_bits(p + at, n, steps.data());
@@ -625,13 +628,13 @@ void LossMap::add_block(std::string_view block, bool cr_before, Unit unit) {
         char* o = room(640 * n);
 #if defined(LINTRIM_HAVE_AVX2_DISPATCH)
         if (avx2_for(static_cast<long long>(n) * 64))
-            o = step_runs_popcnt(steps.data(), n, cr, lost_, base, o);
+            o = step_runs_popcnt(steps.data(), n, cr, lost_, after, o);
         else
 #endif
-            o = step_runs<false>(steps.data(), n, cr, lost_, base, o);
+            o = step_runs<false>(steps.data(), n, cr, lost_, after, o);
         used_ = static_cast<std::size_t>(o - bytes_.data());
     }
-    run_ = 0 - base;
+    run_ = 1 - after;
 #endif
     for (; (at = block.find(LF, at)) != std::string_view::npos; ++at)
         add(at == 0 ? cr_before : p[at - 1] == CR, 1);
