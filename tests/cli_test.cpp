@@ -1584,6 +1584,33 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     while (short_lines.size() < 240000)
         short_lines += "x\r\n";
     const auto set_uid = attack([](lintrim::Record& rec) { rec.rw.set_id = S_ISUID; });
+    // The file's directory copied, then the first removed (cp -r and rm, or
+    // mv to another file system): the marker comes along, pointing at the
+    // copy where it was.
+    const auto move_dir = [&](const fs::path& to) {
+        return [&, to] {
+            const fs::path from = fs::canonical(f).parent_path();
+            fs::create_directories(to);
+            for (const auto& e : fs::directory_iterator(from))
+                if (e.path().filename() == "f" ||
+                    e.path().filename().string().starts_with(".lintrim.")) {
+                    fs::copy(e.path(), to / e.path().filename(), fs::copy_options::copy_symlinks);
+                    fs::remove(e.path());
+                }
+            fs::remove(f);
+            fs::remove(work() / ".lintrim.f");
+            fs::create_symlink(to / "f", f);
+        };
+    };
+    const fs::path ram = root_ / "ram"; // a file system without records
+    fs::create_directory(ram);
+#if defined(__linux__)
+    const bool ram_mounted =
+        geteuid() == 0 && mount("ramfs", ram.c_str(), "ramfs", 0, nullptr) == 0;
+#else
+    const bool ram_mounted = false;
+#endif
+    const std::string beside = fs::is_directory("/dev/shm") ? "/dev/shm" : "";
     const After afters[] = {
         {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, After::none,
          root_.string()},
@@ -1752,6 +1779,28 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
              fs::create_hard_link(f, work() / "other" / "f");
          },
          "other/f"},
+        {"killed after the cut, its directory copied, the first removed",
+         big,
+         copying,
+         move_dir(work() / "copied"),
+         2,
+         "",
+         "put in its place",
+         false,
+         After::none,
+         {},
+         beside},
+        {"killed after the cut, its directory moved where records are not kept",
+         big,
+         copying,
+         move_dir(ram),
+         2,
+         "",
+         "keeps no extended attributes",
+         false,
+         After::none,
+         {},
+         ram_mounted ? beside : ""},
     };
     // Each kind of refusal's way out, followed from its message: "finish", "as
     // it stands", or rerun "as nobody", the user it names; and the file then
@@ -1764,6 +1813,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"killed before the cut, then shortened", {"as it stands", ""}},
         {"killed after the cut, then replaced", {"as it stands", ""}},
         {"killed after the cut, then replaced, its copy beside it", {"finish", big_want}},
+        {"killed after the cut, its directory copied, the first removed", {"finish", big_want}},
         {"killed after the cut, then moved aside and replaced", {"as it stands", ""}},
         {"killed after the cut, moved aside and replaced, then the one moved aside finished",
          {"finish", big_want}},
@@ -1821,6 +1871,9 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         clear_leftovers(f);
     }
     if (!shm.empty()) fs::remove_all(shm);
+#if defined(__linux__)
+    if (ram_mounted) umount2(ram.c_str(), MNT_DETACH);
+#endif
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
     close(locked);

@@ -230,6 +230,16 @@ std::string marked_copy(const std::string& path) {
     return copy;
 }
 
+std::string marked_copy_at(const std::string& path, const std::string& marked) {
+    struct stat there {};
+    struct stat file {};
+    if (::lstat(marked.c_str(), &there) == 0 && ::stat(path.c_str(), &file) == 0 &&
+        there.st_dev == file.st_dev)
+        return marked;
+    const std::string beside = copy_path(path, marked.substr(marked.find_last_of('/') + 1));
+    return ::lstat(beside.c_str(), &there) == 0 ? beside : marked;
+}
+
 bool marked_beside(const std::string& path, const std::string& copy) {
     std::string dir;
     std::string name;

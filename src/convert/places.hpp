@@ -113,6 +113,12 @@ class OwnMarker {
 // its absolute path; or "". One look where there is no marker.
 std::string marked_copy(const std::string& path);
 
+// Where the copy that a marker beside the file at path names as marked is
+// looked for: there, on the file's own file system; else beside the file
+// under the same name, where it came with its directory (cp -r, tar, mv to
+// another file system) while the marker still names the old place.
+std::string marked_copy_at(const std::string& path, const std::string& marked);
+
 // Whether the directory of the file at path holds a mark of this user's, for
 // another name, to copy: that of a file that took the name this one had
 // (mv f f~, then a new f), which may be made from this one cut, and needs

@@ -612,11 +612,12 @@ Seen sealed_file_beside(const std::string& path, const struct stat& st, const Re
 // copy that its marker points at, of a file of its name that was being
 // rewritten and has since been replaced (sed -i renames a new file over the
 // old one, record and all). Refuses, unless the user chose: "anew" removes
-// the copy, "finish" makes the file that copy's converted content.
+// the copy, "finish" makes the file that copy's converted content. records:
+// the file's file system keeps them, and with them a choice.
 Recovery follow_marker(const std::string& path, int fd, const struct stat& st, int write_err,
-                       const std::string& marked, Choice choice, off_t& converted) {
+                       const std::string& marked, Choice choice, bool records, off_t& converted) {
     Leftover l;
-    l.path = marked;
+    l.path = marked_copy_at(path, marked);
     const Taken taken = take(l, st, true);
     bool blank = true;
     const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l, &blank) : std::nullopt;
@@ -637,6 +638,7 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
         }
         WayOut w;
         w.finishable = false;
+        w.attributes = records;
         w.anew_does = "keeps what it holds, and leaves that copy";
         return refuse(path,
                       "another file was put in its place since a conversion of the file of its "
@@ -666,8 +668,11 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     const Seen moved = here == Seen::yes ? sealed_file_beside(path, st, rw, l.path) : Seen::unknown;
     // Whether no other name can still need the copy: the file had one, and
     // it is not beside this one under another. A name elsewhere that a link
-    // or a move made after the interruption is not seen.
-    const bool only_name = rw.links == 1 && moved == Seen::no;
+    // or a move made after the interruption is not seen. A copy that came
+    // with its directory, no longer where its marker points, is found by no
+    // record: only by a marker beside it.
+    const bool only_name =
+        l.path != marked ? !marked_beside(path, marked) : rw.links == 1 && moved == Seen::no;
     // Its old content byte for byte, a backup renamed over it: converted
     // as it stands, which is all the copy could give it.
     if (choice == Choice::none && st.st_size == rw.old_size) {
@@ -703,11 +708,14 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     }
     WayOut w;
     w.finishable = finishable;
+    w.attributes = records;
     // A copy that another name may still need is left to it either way.
     const std::string left = ", and leaves that copy to the file's other names, if any remain";
     w.finish_does = "makes it that copy's " + std::to_string(rw.length) + " bytes, dropping the " +
                     std::to_string(st.st_size) + " it holds now" + (only_name ? "" : left);
-    w.anew_does = "keeps what it holds" + (only_name ? ", and removes that copy" : left);
+    w.anew_does = "keeps what it holds" + (!records    ? std::string(", and leaves that copy")
+                                           : only_name ? ", and removes that copy"
+                                                       : left);
     const std::string others =
         st.st_uid == rw.owner ? ""
                               : "; being the content of another user's file (uid " +
@@ -846,8 +854,16 @@ Recovery finish_interrupted(const std::string& path, int fd, const struct stat& 
     std::string value;
     int err = read_record(fd, value);
     records = err != ENOTSUP;
-    // Without records no rewrite is ever half done: the file is replaced whole.
-    if (!records) return Recovery::none;
+    // Without records no rewrite here is ever half done, the file being
+    // replaced whole, and no marker made: one beside the file came with its
+    // directory from a file system that keeps them, and its copy may hold
+    // what the file lacks.
+    if (!records) {
+        const std::string marked = marked_copy(path);
+        return marked.empty()
+                   ? Recovery::none
+                   : follow_marker(path, fd, st, write_err, marked, Choice::none, false, converted);
+    }
     if (err != 0) return failed(path, err);
     // No record: a copy may still be marked for a file that this one replaced.
     const std::string marked = value.empty() ? marked_copy(path) : std::string();
@@ -861,7 +877,7 @@ Recovery finish_interrupted(const std::string& path, int fd, const struct stat& 
                           quote(chosen) + ", which is neither \"finish\" nor \"anew\"",
                       {});
     const Recovery r = value.empty()
-                           ? follow_marker(path, fd, st, write_err, marked, choice, converted)
+                           ? follow_marker(path, fd, st, write_err, marked, choice, true, converted)
                            : follow_record(path, fd, st, write_err, value, choice, converted);
     // The choice is carried out, or there was none.
     if (r != Recovery::failed && choice != Choice::none && write_err == 0 &&

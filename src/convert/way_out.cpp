@@ -1,5 +1,6 @@
 #include "way_out.hpp"
 
+#include "places.hpp"
 #include "platform.hpp"
 #include "quote.hpp"
 
@@ -14,7 +15,33 @@ Choice choice_of(std::string_view value) {
     return Choice::unknown;
 }
 
+namespace {
+
+// The ways out where the file system keeps no extended attributes, and so
+// no choice: told in words, each a step that the user takes by hand.
+std::string ways_in_words(const std::string& path, const WayOut& w) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string marker =
+        beside_name(slash == std::string::npos ? path : path.substr(slash + 1));
+    std::string way = "; its file system keeps no extended attributes, in which lintrim takes "
+                      "the choice of a way out";
+    if (w.finishable)
+        way += ": to finish the interrupted conversion, which " + w.finish_does +
+               ", move its directory, with that copy, to a file system that keeps them, and "
+               "run lintrim on it there; or,";
+    return way + (w.finishable ? " to" : ": to") + " convert it as it stands, which " +
+           w.anew_does + ", remove the symbolic link " + quote(marker) +
+           " beside it and run lintrim on it again";
+}
+
+} // namespace
+
 Recovery refuse(const std::string& path, const std::string& why, const WayOut& w) {
+    if (!w.attributes) {
+        report(path, "may be half converted: " + why + "; left as it is" + ways_in_words(path, w) +
+                         " (see INTERRUPTED CONVERSIONS in lintrim(1))");
+        return Recovery::failed;
+    }
     const ShellName name = shell_name(path);
     const auto command = [&name](std::string_view choice) {
         return name.setup + resolve_command(choice) + " " + name.word + " && lintrim " + name.word;

@@ -26,6 +26,7 @@ Choice choice_of(std::string_view value);
 struct WayOut {
     bool finishable = false;   // the converted content is at hand, so finishing is a way
     bool converted = false;    // the file is converted already: the other way keeps it so
+    bool attributes = true;    // its file system keeps the attribute that takes a choice
     std::string finish_does{}; // what finishing writes, keeps and drops
     std::string anew_does{};   // what converting it as it stands keeps and loses
 };
