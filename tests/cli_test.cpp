@@ -979,6 +979,25 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
         ASSERT_EQ(chmod((ramfs / "p").c_str(), 04755), 0);
         EXPECT_EQ(run({(ramfs / "p").string()}).status, 0);
         EXPECT_EQ(fs::status(ramfs / "p").permissions() & fs::perms::set_uid, fs::perms::set_uid);
+        // Root's run killed on another user's file, whose replacement it had
+        // given to that user, with its name held or not by a third's entry:
+        // what the run left, the next one removes.
+        for (const bool held : {false, true}) {
+            if (strace().empty()) break;
+            const fs::path o = ramfs / "o", taken = ramfs / ".lintrim.o";
+            spit(o, "x\r\n");
+            ASSERT_EQ(chown(o.c_str(), 65534, 65534), 0);
+            if (held) {
+                spit(taken, "");
+                ASSERT_EQ(chown(taken.c_str(), 1, 1), 0);
+            }
+            run({o.string()},
+                {.wrap = {strace(), "-o", "/dev/null", "-e", "inject=fsync:signal=KILL"}});
+            EXPECT_EQ(run({o.string()}).status, 0);
+            EXPECT_EQ(slurp(o), "x\n");
+            EXPECT_EQ(std::distance(fs::directory_iterator(ramfs), {}), held ? 5 : 4);
+            fs::remove(o), fs::remove(taken);
+        }
         umount2(ramfs.c_str(), MNT_DETACH);
     }
     // FAT-like, through FUSE where the kernel has no driver: exFAT shows one

@@ -567,6 +567,22 @@ bool rewrite(const std::string& path, Conversion& c) {
     return true;
 }
 
+// Whether the entry name in the directory d is what a run stopped while
+// replacing a file of owner's left: a regular file of one link, this user's
+// or, as root's run gives it, owner's, and no copy come with its directory
+// from where records are kept (its first bytes a seal, or zeros).
+bool stale_replacement(int d, const char* name, uid_t owner) {
+    struct stat st {};
+    if (::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || (st.st_uid != ::geteuid() && st.st_uid != owner))
+        return false;
+    if (st.st_size == 0) return true;
+    const Fd f(::openat(d, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    char head[8] = {};
+    if (!f.valid() || ::pread(f.get(), head, sizeof head, 0) <= 0) return false;
+    return std::memcmp(head, "nltseal", 7) != 0 && std::memcmp(head, "\0\0\0\0\0\0\0\0", 8) != 0;
+}
+
 // Without records, makes in c.temp, beside the file in its own directory,
 // the whole converted file that is to take its place: a kill at any instant
 // then leaves the file as it was or as it is to be. Reports and returns
@@ -597,11 +613,18 @@ bool make_replacement(const std::string& path, Conversion& c, Buffers& bufs) {
     if (err == EEXIST) {
         // Left by a run that was stopped, and never needed: the file itself
         // was whole. Another's, or not a file, stays, and another name is
-        // taken.
-        struct stat st {};
-        if (::fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        // taken; those taken so by runs stopped before go now.
+        if (stale_replacement(d.get(), name.c_str(), c.before.st_uid)) {
             (void)::unlinkat(d.get(), name.c_str(), 0);
+        } else {
+            (void)any_entry(d.get(), [&](const char* entry) {
+                const std::string_view e(entry);
+                if (e.size() == name.size() + 7 && e.starts_with(name) && e[name.size()] == '.' &&
+                    stale_replacement(d.get(), entry, c.before.st_uid))
+                    (void)::unlinkat(d.get(), entry, 0);
+                return false;
+            });
+        }
         for (int tries = 0; err == EEXIST && tries < 100; ++tries)
             err = c.temp.create(d.get(), dir, tries == 0 ? name : name + "." + name_suffix(), false,
                                 yes);
