@@ -456,56 +456,40 @@ std::size_t trim_line_end(TrimState& state, std::string_view block, char* out, L
 namespace {
 
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
-// The LFs and the CRs of 64 bytes, a bit for each.
-struct StepBits {
-    std::uint64_t lf;
-    std::uint64_t cr;
-};
-
 // The bits of 16 bytes equal to c.
 std::uint64_t equal16(__m128i x, __m128i c) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, c)));
 }
 
-void step_bits_sse2(const char* p, std::size_t n, StepBits* out) {
+// The LFs and the CRs of the 64 bytes at p, a bit for each.
+[[gnu::always_inline]] inline void step_bits_sse2(const char* p, std::uint64_t& lfs,
+                                                  std::uint64_t& crs) {
     const __m128i lf = _mm_set1_epi8(LF);
     const __m128i cr = _mm_set1_epi8(CR);
-    for (; n > 0; --n, p += 64, ++out) {
-        out->lf = 0;
-        out->cr = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-            out->lf |= equal16(x, lf) << (16 * i);
-            out->cr |= equal16(x, cr) << (16 * i);
-        }
+    lfs = 0;
+    crs = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        lfs |= equal16(x, lf) << (16 * i);
+        crs |= equal16(x, cr) << (16 * i);
     }
 }
 
 #if defined(LINTRIM_HAVE_AVX2_DISPATCH)
-__attribute__((target("avx2"))) void step_bits_avx2(const char* p, std::size_t n, StepBits* out) {
+__attribute__((target("avx2"), always_inline)) inline void
+step_bits_avx2(const char* p, std::uint64_t& lfs, std::uint64_t& crs) {
     const __m256i lf = _mm256_set1_epi8(LF);
     const __m256i cr = _mm256_set1_epi8(CR);
-    for (; n > 0; --n, p += 64, ++out) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        // Lambdas would not inherit the target: written out.
-        const auto lf_x = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, lf)));
-        const auto lf_y = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(y, lf)));
-        const auto cr_x = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, cr)));
-        const auto cr_y = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(y, cr)));
-        out->lf = lf_x | static_cast<std::uint64_t>(lf_y) << 32;
-        out->cr = cr_x | static_cast<std::uint64_t>(cr_y) << 32;
-    }
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const auto lf_x = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, lf)));
+    const auto lf_y = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(y, lf)));
+    const auto cr_x = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, cr)));
+    const auto cr_y = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(y, cr)));
+    lfs = lf_x | static_cast<std::uint64_t>(lf_y) << 32;
+    crs = cr_x | static_cast<std::uint64_t>(cr_y) << 32;
 }
 #endif
-
-// The StepBits of n steps of 64 bytes from p into out.
-void step_bits(const char* p, std::size_t n, StepBits* out) {
-#if defined(LINTRIM_HAVE_AVX2_DISPATCH)
-    if (avx2_for(static_cast<long long>(n) * 64)) return step_bits_avx2(p, n, out);
-#endif
-    step_bits_sse2(p, n, out);
-}
 
 // The bits set in x, without the library's call that a build for any x86-64
 // makes of __builtin_popcountll; with hw, by the instruction, for callers
@@ -536,56 +520,73 @@ template <bool hw = false>
     return o + (live & 1U);
 }
 
-// Writes from o, which has room for 640 bytes a step, the runs that the n
-// steps at s close. The LFs of each step whose kind differs from the LF
-// before them are found at once: a lost LF's span runs from the byte after it
-// to the next LF, and adding its first bit to the bits that are not LFs
-// carries through exactly that span. One is written whatever a step holds,
-// so that a step with a line end or none takes no branch; more take a loop,
-// rarer in text. cr: the byte before the steps is CR; kind: the kind of the
-// LF before them (true: lost); after: 1 less the LFs of the open run (a run
-// closed at a step's k-th LF leaves k). All three are left for the steps that
-// follow.
+// What one step of the map leaves to the next: the byte before it is CR
+// (cr), the kind of the LF before it (kind, 1: lost), and 1 less the LFs of
+// the open run (after; a run closed at a step's k-th LF leaves k).
+struct Carry {
+    std::uint64_t cr;
+    std::uint64_t kind;
+    std::uint64_t after;
+};
+
+// Writes from o, which has room for 640 bytes, the runs that a step of 64
+// bytes with the LFs lfs and the CRs crs closes. Its LFs whose kind differs
+// from the LF before them are found at once: a lost LF's span runs from the
+// byte after it to the next LF, and adding its first bit to the bits that
+// are not LFs carries through exactly that span. One run is written whatever
+// the step holds, so that a step with a line end or none takes no branch;
+// more take a loop, rarer in text.
 template <bool hw>
-[[gnu::always_inline]] inline char* step_runs(const StepBits* s, std::size_t n, bool& cr_in,
-                                              bool& kind_in, std::uint64_t& after_in, char* o) {
-    // Kept apart from the references, which the stores through o might alias.
-    std::uint64_t cr = cr_in ? 1U : 0U;
-    std::uint64_t kind = kind_in ? 1U : 0U;
-    std::uint64_t after = after_in;
-    for (; n > 0; --n, ++s) {
-        const std::uint64_t lfs = s->lf;
-        const std::uint64_t lost = lfs & (s->cr << 1 | cr);
-        cr = s->cr >> 63;
-        const std::uint64_t from = lost << 1 | kind;
-        const std::uint64_t after_lost = ((~lfs + from) ^ ~lfs ^ from) | from;
-        std::uint64_t turns = lfs & (lost ^ after_lost);
-        kind ^= ones<hw>(turns) & 1U;
-        const auto slot = [&] {
-            // The LFs up to this one, itself included; with none, all.
-            const std::uint64_t upto = ones<hw>(lfs & (turns ^ (turns - 1)));
-            const std::uint64_t live = 0 - static_cast<std::uint64_t>(turns != 0);
-            o = put_run(o, upto - after, live);
-            after ^= (upto ^ after) & live;
-            turns &= turns - 1;
-        };
+[[gnu::always_inline]] inline char* step_runs(std::uint64_t lfs, std::uint64_t crs, Carry& c,
+                                              char* o) {
+    const std::uint64_t lost = lfs & (crs << 1 | c.cr);
+    c.cr = crs >> 63;
+    const std::uint64_t from = lost << 1 | c.kind;
+    const std::uint64_t after_lost = ((~lfs + from) ^ ~lfs ^ from) | from;
+    std::uint64_t turns = lfs & (lost ^ after_lost);
+    c.kind ^= ones<hw>(turns) & 1U;
+    const auto slot = [&] {
+        // The LFs up to this one, itself included; with none, all.
+        const std::uint64_t upto = ones<hw>(lfs & (turns ^ (turns - 1)));
+        const std::uint64_t live = 0 - static_cast<std::uint64_t>(turns != 0);
+        o = put_run(o, upto - c.after, live);
+        c.after ^= (upto ^ c.after) & live;
+        turns &= turns - 1;
+    };
+    slot();
+    while (turns != 0)
         slot();
-        while (turns != 0)
-            slot();
-        after -= ones<hw>(lfs);
+    c.after -= ones<hw>(lfs);
+    return o;
+}
+
+// The runs that the n steps of 64 bytes at p close, written from o, which
+// has room for 640 bytes a step.
+char* runs_sse2(const char* p, std::size_t n, Carry& carry, char* o) {
+    Carry c = carry; // apart from the reference, which the stores through o might alias
+    for (; n > 0; --n, p += 64) {
+        std::uint64_t lfs = 0;
+        std::uint64_t crs = 0;
+        step_bits_sse2(p, lfs, crs);
+        o = step_runs<false>(lfs, crs, c, o);
     }
-    cr_in = cr != 0;
-    kind_in = kind != 0;
-    after_in = after;
+    carry = c;
     return o;
 }
 
 #if defined(LINTRIM_HAVE_AVX2_DISPATCH)
-// step_runs for a processor with AVX2, which has these too.
-__attribute__((target("popcnt,bmi,bmi2"))) char* step_runs_popcnt(const StepBits* s, std::size_t n,
-                                                                  bool& cr, bool& kind,
-                                                                  std::uint64_t& after, char* o) {
-    return step_runs<true>(s, n, cr, kind, after, o);
+// runs_sse2 for a processor with AVX2, and with it POPCNT and BMI.
+__attribute__((target("avx2,popcnt,bmi,bmi2"))) char* runs_avx2(const char* p, std::size_t n,
+                                                                Carry& carry, char* o) {
+    Carry c = carry;
+    for (; n > 0; --n, p += 64) {
+        std::uint64_t lfs = 0;
+        std::uint64_t crs = 0;
+        step_bits_avx2(p, lfs, crs);
+        o = step_runs<true>(lfs, crs, c, o);
+    }
+    carry = c;
+    return o;
 }
 #endif
 #endif
@@ -615,26 +616,24 @@ void LossMap::add_block(std::string_view block, bool cr_before, Unit unit) {
     const char* const p = block.data();
     std::size_t at = 0;
 #if defined(__SSE2__) && !defined(LINTRIM_PORTABLE)
-    // 64 bytes a step: the LFs among them as bits, and the CRs; the bits of
-    // up to 64 steps at once, so that the wide loads run on unhindered by the
-    // branches that follow line ends of two kinds.
-    std::array<StepBits, 64> steps;
-    bool cr = cr_before;
-    std::uint64_t after = 1 - run_;
+    // 64 bytes a step: the LFs among them as bits, and the CRs, from which
+    // step_runs finds where the kind of line end changes.
+    Carry carry{cr_before ? 1U : 0U, lost_ ? 1U : 0U, 1 - run_};
     while (block.size() - at >= 64) {
-        const std::size_t n = std::min<std::size_t>((block.size() - at) / 64, steps.size());
-        step_bits(p + at, n, steps.data());
-        at += 64 * n;
+        // 64 steps at a time, for the room their runs may take.
+        const std::size_t n = std::min<std::size_t>((block.size() - at) / 64, 64);
         char* o = room(640 * n);
 #if defined(LINTRIM_HAVE_AVX2_DISPATCH)
         if (avx2_for(static_cast<long long>(n) * 64))
-            o = step_runs_popcnt(steps.data(), n, cr, lost_, after, o);
+            o = runs_avx2(p + at, n, carry, o);
         else
 #endif
-            o = step_runs<false>(steps.data(), n, cr, lost_, after, o);
+            o = runs_sse2(p + at, n, carry, o);
+        at += 64 * n;
         used_ = static_cast<std::size_t>(o - bytes_.data());
     }
-    run_ = 1 - after;
+    lost_ = carry.kind != 0;
+    run_ = 1 - carry.after;
 #endif
     for (; (at = block.find(LF, at)) != std::string_view::npos; ++at)
         add(at == 0 ? cr_before : p[at - 1] == CR, 1);
