@@ -545,17 +545,14 @@ template <bool hw>
     const std::uint64_t after_lost = ((~lfs + from) ^ ~lfs ^ from) | from;
     std::uint64_t turns = lfs & (lost ^ after_lost);
     c.kind ^= ones<hw>(turns) & 1U;
-    const auto slot = [&] {
+    do { // once with no turn: a store that counts for nothing
         // The LFs up to this one, itself included; with none, all.
         const std::uint64_t upto = ones<hw>(lfs & (turns ^ (turns - 1)));
         const std::uint64_t live = 0 - static_cast<std::uint64_t>(turns != 0);
         o = put_run(o, upto - c.after, live);
         c.after ^= (upto ^ c.after) & live;
         turns &= turns - 1;
-    };
-    slot();
-    while (turns != 0)
-        slot();
+    } while (turns != 0);
     c.after -= ones<hw>(lfs);
     return o;
 }
