@@ -718,7 +718,13 @@ bool put_replacement(const std::string& path, Conversion& c) {
         return false;
     }
     if ((err = c.temp.rename_over(c.name)) != 0) {
-        report(path, err);
+        if (c.temp.path().empty())
+            report(path, "converted, but its directory could not be flushed (" +
+                             std::string(std::strerror(err)) +
+                             "), so a power cut may yet bring back the file as it was: run sync "
+                             "on it");
+        else
+            report(path, err);
         return false;
     }
     // Then spelt as it was. FUSE's exFAT fails renaming one file over
