@@ -1011,10 +1011,6 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
               "mount.exfat-fuse $(cat exfat.dev) exfat 2>/dev/null") == 0) {
         EXPECT_FALSE(records(root_ / "exfat"));
         kill_sweep("", "an ordinary line of text, ended the DOS way\r\n", root_ / "exfat");
-        // Named in another case, it keeps its own spelling.
-        spit(root_ / "exfat" / "Notes.TXT", "a\r\n");
-        EXPECT_EQ(run({(root_ / "exfat" / "notes.txt").string()}).status, 0);
-        EXPECT_EQ(fs::directory_iterator(root_ / "exfat")->path().filename(), "Notes.TXT");
         EXPECT_EQ(shell("cd " + d + " && umount exfat && losetup -d $(cat exfat.dev)"), 0);
     } else {
         std::fprintf(stderr, "no exFAT through FUSE here (it needs root, mkfs.exfat, "

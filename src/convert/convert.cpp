@@ -8,7 +8,6 @@
 #include "signals.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,7 +17,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <strings.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -569,30 +567,6 @@ bool rewrite(const std::string& path, Conversion& c) {
     return true;
 }
 
-// The name in the directory d of the file that name, given, leads to: on a
-// file system that folds case (FAT, exFAT), it may be spelt otherwise, and
-// the replacement renamed to the name given would take that spelling. Known
-// by spelling alone, since FUSE's exFAT numbers a file anew for each.
-std::string own_spelling(int d, const std::string& name) {
-    std::string other = name;
-    for (char& ch : other)
-        ch = std::isupper(static_cast<unsigned char>(ch)) != 0
-                 ? static_cast<char>(std::tolower(static_cast<unsigned char>(ch)))
-                 : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    struct stat es {};
-    // Only where the name in the other case leads to a file is the
-    // directory read: then one entry alike but for case is the file's, and
-    // the name given itself, or two, mean case counts there.
-    if (other == name || ::fstatat(d, other.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) return name;
-    std::string found;
-    int alike = 0;
-    (void)any_entry(d, [&](const char* e) {
-        if (::strcasecmp(e, name.c_str()) == 0 && ++alike == 1) found = e;
-        return false;
-    });
-    return alike == 1 ? found : name;
-}
-
 // Whether the entry name in the directory d is what a run stopped while
 // replacing a file of owner's left: a regular file of one link, this user's
 // or, as root's run gives it, owner's, and no copy come with its directory
@@ -633,7 +607,6 @@ bool make_replacement(const std::string& path, Conversion& c, Buffers& bufs) {
             report(path, errno);
         return false;
     }
-    c.spelling = own_spelling(d.get(), c.name);
     const auto yes = [](const std::string&) { return true; };
     const std::string name = beside_name(c.name);
     int err = c.temp.create(d.get(), dir, name, false, yes);
@@ -727,12 +700,6 @@ bool put_replacement(const std::string& path, Conversion& c) {
             report(path, err);
         return false;
     }
-    // Then spelt as it was. FUSE's exFAT fails renaming one file over
-    // another spelt otherwise while the first is open under its own
-    // spelling, so the file takes the name given first. Failing, or stopped
-    // between, the file is whole, spelt as given.
-    if (c.spelling != c.name)
-        (void)::renameat(c.temp.dir(), c.name.c_str(), c.temp.dir(), c.spelling.c_str());
     if ((err = c.input.close()) != 0) {
         report(path, err);
         return false;

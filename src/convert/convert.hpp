@@ -25,7 +25,6 @@ struct Conversion {
     TempFile temp;          // the copy, when the content does not wait in a journal; without
                             // records, the converted file that replaces the input
     std::string name;       // without records, the input's name in its directory
-    std::string spelling;   // that name as the directory spells it, where case is folded
     OwnRecord mark;         // the record this run put on the input
     OwnMarker marker;       // the marker beside it, for its copy
     bool recovered = false; // an interrupted rewrite of it was finished first
