@@ -1606,16 +1606,23 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     // The file's directory copied, then the first removed (cp -r and rm, or
     // mv to another file system): the marker comes along, pointing at the
     // copy where it was.
-    const auto move_dir = [&](const fs::path& to) {
-        return [&, to] {
+    const auto move_dir = [&](const fs::path& to, bool renamed = false) {
+        return [&, to, renamed] {
             const fs::path from = fs::canonical(f).parent_path();
             fs::create_directories(to);
+            std::vector<fs::path> going;
             for (const auto& e : fs::directory_iterator(from))
                 if (e.path().filename() == "f" ||
-                    e.path().filename().string().starts_with(".lintrim.")) {
-                    fs::copy(e.path(), to / e.path().filename(), fs::copy_options::copy_symlinks);
-                    fs::remove(e.path());
+                    e.path().filename().string().starts_with(".lintrim."))
+                    going.push_back(e.path());
+            for (const fs::path& e : going) {
+                if (renamed) {
+                    fs::rename(e, to / e.filename());
+                } else {
+                    fs::copy(e, to / e.filename(), fs::copy_options::copy_symlinks);
+                    fs::remove(e);
                 }
+            }
             fs::remove(f);
             fs::remove(work() / ".lintrim.f");
             fs::create_symlink(to / "f", f);
@@ -1798,6 +1805,34 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
              fs::create_hard_link(f, work() / "other" / "f");
          },
          "other/f"},
+        {"killed after the cut, its directory renamed",
+         big,
+         copying,
+         move_dir(work() / "renamed", true),
+         0,
+         big_want,
+         "finished an",
+         false,
+         After::none,
+         {},
+         beside},
+        {"killed after the cut, its directory renamed, then moved aside and replaced",
+         big,
+         copying,
+         [&] {
+             move_dir(work() / "renamed2", true)();
+             fs::rename(work() / "renamed2" / "f", work() / "renamed2" / "f.old");
+             spit(work() / "renamed2" / "f", "new\r\n");
+         },
+         2,
+         "",
+         "put in its place",
+         false,
+         After::none,
+         {},
+         beside,
+         [] {},
+         "renamed2/f.old"},
         {"killed after the cut, its directory copied, the first removed",
          big,
          copying,
@@ -1833,6 +1868,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         {"killed after the cut, then replaced", {"as it stands", ""}},
         {"killed after the cut, then replaced, its copy beside it", {"finish", big_want}},
         {"killed after the cut, its directory copied, the first removed", {"finish", big_want}},
+        {"killed after the cut, its directory renamed, then moved aside and replaced",
+         {"as it stands", ""}},
         {"killed after the cut, then moved aside and replaced", {"as it stands", ""}},
         {"killed after the cut, moved aside and replaced, then the one moved aside finished",
          {"finish", big_want}},

@@ -451,7 +451,8 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     Record& rec = *decoded;
     const Rewrite& rw = rec.rw;
     Leftover l;
-    l.path = rec.journal() ? std::string() : copy_path(path, rec.copy);
+    // Where it was made, or beside the file where it came with its directory.
+    l.path = rec.journal() ? std::string() : marked_copy_at(path, marked);
     const Taken taken = rec.journal() ? Taken::no : take(l, st);
     bool blank = true;
     const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l, &blank) : std::nullopt;
@@ -465,8 +466,8 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     if (rec.stage == Stage::copying || choice == Choice::anew) {
         if (write_err != 0 && choice == Choice::anew) return failed(path, write_err);
         if (write_err == 0 && made_for_it) {
-            if (!(sealed && marked_beside(path, l.path)) && !discard(l)) return Recovery::failed;
-            clear_marker(path, l.path);
+            if (!(sealed && marked_beside(path, marked)) && !discard(l)) return Recovery::failed;
+            clear_marker(path, marked);
         }
         return clear() ? Recovery::none : Recovery::failed;
     }
@@ -550,9 +551,9 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                         return Recovery::failed;
                 }
                 if (!clear()) return Recovery::failed;
-                if (write_err == 0 && own && !marked_beside(path, l.path) && !discard(l))
+                if (write_err == 0 && own && !marked_beside(path, marked) && !discard(l))
                     return Recovery::failed;
-                if (write_err == 0 && own) clear_marker(path, l.path);
+                if (write_err == 0 && own) clear_marker(path, marked);
                 converted = write_err == 0 ? rw.length : 0;
                 return write_err == 0 ? Recovery::cleared : Recovery::none;
             }
@@ -564,8 +565,8 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     // e. Finished or refused by its blocks.
     Recovery r = finish(path, fd, st, rec, content, set_id, choice, w, converted);
     if (r != Recovery::failed && taken == Taken::yes) {
-        if (!marked_beside(path, l.path) && !discard(l)) return Recovery::failed;
-        clear_marker(path, l.path);
+        if (!marked_beside(path, marked) && !discard(l)) return Recovery::failed;
+        clear_marker(path, marked);
     }
     return r;
 }
@@ -665,14 +666,15 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     // links; one beside it, where the file was moved aside (mv f f.old, an
     // editor's backup f~) and this one may be made from it.
     const Seen here = in_sealed_dir(path, st, rw);
-    const Seen moved = here == Seen::yes ? sealed_file_beside(path, st, rw, l.path) : Seen::unknown;
+    // Records name the copy where it was made, as the marker does.
+    const Seen moved = here == Seen::yes ? sealed_file_beside(path, st, rw, marked) : Seen::unknown;
     // Whether no other name can still need the copy: the file had one, and
     // it is not beside this one under another. A name elsewhere that a link
     // or a move made after the interruption is not seen. A copy that came
-    // with its directory, no longer where its marker points, is found by no
-    // record: only by a marker beside it.
+    // with its directory, no longer where its marker points, is also named
+    // by any marker beside that names where it was.
     const bool only_name =
-        l.path != marked ? !marked_beside(path, marked) : rw.links == 1 && moved == Seen::no;
+        rw.links == 1 && moved == Seen::no && (l.path == marked || !marked_beside(path, marked));
     // Its old content byte for byte, a backup renamed over it: converted
     // as it stands, which is all the copy could give it.
     if (choice == Choice::none && st.st_size == rw.old_size) {
