@@ -1045,13 +1045,13 @@ TEST_F(Cli, ARewriteInterruptedOnADiskPluggedInAgainUnderAnotherNumberIsFinished
               "losetup -f --show disk > again && ! cmp -s dev again && mount $(cat again) mnt"),
         0);
     // A block copy of the volume, the same UUID and all, attached beside it:
-    // its file never takes or removes the original's copy.
+    // its file never takes or removes the original's copy, and is finished
+    // from its own, the clone's copy beside it.
     ASSERT_EQ(shell("cd " + d + " && mkdir clone && cp disk clone.img && " +
                     "losetup -f --show clone.img > cloned && mount $(cat cloned) clone"),
               0);
     const Result c = run({d + "/clone/f"}, {.tmpdir = ""});
-    EXPECT_TRUE(c.status == 2 && c.err.find("on another file system") != std::string::npos)
-        << c.err;
+    EXPECT_TRUE(c.status == 0 && holds(d + "/clone/f", without_cr(in))) << c.err;
     EXPECT_EQ(shell("umount " + d + "/clone && losetup -d $(cat " + d + "/cloned)"), 0);
     const Result r = run({f}, {.tmpdir = ""});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1775,6 +1775,23 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
              ASSERT_EQ(shell("setfattr -n user.lintrim.resolve -v finish " + f.string()), 0);
          },
          2, "", "goes to none of this one's", true},
+        // Nor to a file that others may read who could not read that one.
+        {"killed after the cut, private, then replaced by one others may read, asking to finish",
+         big,
+         copying,
+         [&] {
+             replace();
+             fs::permissions(f, fs::perms::others_read, fs::perm_options::add);
+             ASSERT_EQ(shell("setfattr -n user.lintrim.resolve -v finish " + f.string()), 0);
+         },
+         2,
+         "",
+         "only once its mode is no wider",
+         false,
+         After::none,
+         {},
+         {},
+         [&] { fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write); }},
         {"killed after the cut, moved aside and replaced, then the one moved aside finished", big,
          copying,
          [&] {

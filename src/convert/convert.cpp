@@ -384,11 +384,14 @@ bool make_copy(const std::string& path, Conversion& c, Buffers* bufs) {
     c.rec.content.clear();
     c.rec.map.clear();
     // The seal alone names the directory that holds the file, the names the
-    // file has (a link made while the copy was written counts too) and its
-    // owner: what a copy found by a marker may serve, and whom.
+    // file has (a link made while the copy was written counts too), and its
+    // owner and who may read it: what a copy found by a marker may serve, and
+    // whom.
     rw.dir = file_dir_inode(path, c.before);
     rw.links = c.before.st_nlink;
     rw.owner = c.before.st_uid;
+    rw.group = c.before.st_gid;
+    rw.mode = c.before.st_mode & 07777;
     if (struct stat now{}; ::fstat(c.input.get(), &now) == 0)
         rw.links = std::max(rw.links, now.st_nlink);
     return seal(c.temp, rw);

@@ -16,8 +16,9 @@ constexpr std::uint64_t journal_magic = 0x33'6c'6e'72'75'6f'6a'6eULL; // "njourn
 constexpr std::size_t words = 16;
 constexpr std::size_t head_size = words * 8;
 constexpr std::size_t frame_size = head_size + 8; // with no tail
-// A seal's tail: the inode of the file's directory, the file's links, and its owner.
-static_assert(seal_size == frame_size + 24);
+// A seal's tail: the inode of the file's directory, the file's links, its owner,
+// group and permission bits.
+static_assert(seal_size == frame_size + 40);
 
 // Bits of the flags word.
 constexpr std::uint64_t flag_lf_added = 2;
@@ -192,19 +193,25 @@ std::string encode_seal(const Rewrite& rw) {
     put(tail, static_cast<std::uint64_t>(rw.dir));
     put(tail, static_cast<std::uint64_t>(rw.links));
     put(tail, static_cast<std::uint64_t>(rw.owner));
+    put(tail, static_cast<std::uint64_t>(rw.group));
+    put(tail, static_cast<std::uint64_t>(rw.mode));
     return encode(seal_magic, rw, Stage::copying, tail);
 }
 
 std::optional<Rewrite> decode_seal(std::string_view bytes) {
     std::string_view tail;
     auto rw = decode(bytes, seal_magic, tail);
-    if (!rw || tail.size() != 24) return std::nullopt;
+    if (!rw || tail.size() != 40) return std::nullopt;
     rw->dir = static_cast<ino_t>(get(tail, 0));
     rw->links = static_cast<nlink_t>(get(tail, 8));
     rw->owner = static_cast<uid_t>(get(tail, 16));
+    rw->group = static_cast<gid_t>(get(tail, 24));
+    rw->mode = static_cast<mode_t>(get(tail, 32));
     if (static_cast<std::uint64_t>(rw->dir) != get(tail, 0) ||
         static_cast<std::uint64_t>(rw->links) != get(tail, 8) ||
-        static_cast<std::uint64_t>(rw->owner) != get(tail, 16))
+        static_cast<std::uint64_t>(rw->owner) != get(tail, 16) ||
+        static_cast<std::uint64_t>(rw->group) != get(tail, 24) ||
+        static_cast<std::uint64_t>(rw->mode) != get(tail, 32) || (rw->mode & ~07777U) != 0)
         return std::nullopt;
     return rw;
 }

@@ -63,6 +63,8 @@ struct Rewrite {
     ino_t dir = 0;     // the inode of the directory that held its name, 0 if unknown (seal only)
     nlink_t links = 1; // its links: the names that may need its copy (seal only)
     uid_t owner = 0;   // its owner, whose content the copy holds (seal only)
+    gid_t group = 0;   // its group, and
+    mode_t mode = 0;   // its permission bits: who may read the content (seal only)
 
     bool operator==(const Rewrite& other) const;
 };
@@ -86,7 +88,7 @@ struct Record {
     bool journal() const { return copy.empty(); }
 };
 
-inline constexpr std::size_t seal_size = 160;
+inline constexpr std::size_t seal_size = 176;
 
 // The seal's bytes, seal_size of them.
 std::string encode_seal(const Rewrite& rw);

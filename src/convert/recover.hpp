@@ -164,7 +164,14 @@
 //        other name can need it: the sealed file had one name, this is its
 //        directory, and no other name there is that file, its record naming
 //        the copy. "finish" is a way only for a file of the sealed file's
-//        owner. A copy whose seal this version cannot read is never removed
+//        owner that no one may read who could not read the sealed file (its
+//        mode and group are in the seal). Where the marker's path holds no
+//        copy on the file's file system, the copy of that name beside the
+//        file is the one, come with its directory; so too on a file system
+//        without records, where no run makes markers and no choice can be
+//        put on the file: the way out is told in words (finish where records
+//        are kept, or remove the marker). A copy whose seal this version
+//        cannot read is never removed
 //        on a marker's word: the file is refused, and "anew" keeps both. A
 //        file finished from its record keeps its copy while another name's
 //        marker beside it names the copy (mv f f~, a new f, then f~ run
@@ -172,7 +179,9 @@
 //        file over its file; a copy removed on behalf of a file made from
 //        the one moved aside, or linked elsewhere, or by another version;
 //        root's copy of a private file written into one that another user
-//        put in its place.)
+//        put in its place, or into its own world-readable file to which
+//        another moved the marker; a directory copied or moved, marker and
+//        copy along, converted short of its end.)
 //     After a, c or e the run goes on as a fresh one over what follows L,
 //     appended since, so that no byte is converted twice: the file ends as
 //     one run would have left it, plus the appended bytes converted. A
@@ -187,7 +196,11 @@
 //     or the new one, and at most a stray .lintrim.NAME that the next run on
 //     the file removes. A file with more than one link is refused, as the
 //     rename would part them, and so is one whose owner and group cannot be
-//     given to the new file. (FAT and exFAT, which number files anew at each
+//     given to the new file. What a stopped run left is removed by the next
+//     run on a file of that name, also where root's run had given it the
+//     file's owner, or another's entry held the name and a suffixed one was
+//     taken; never one whose first bytes are a seal or zeros, a copy come
+//     with its directory. (FAT and exFAT, which number files anew at each
 //     mount and show one mode for all; ramfs; shares without attributes: no
 //     copy found by name ever decides a file's content.)
 // 10. Set-ID bits. Setting one vouches for every byte of the file, and a
