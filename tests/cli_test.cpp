@@ -987,16 +987,17 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
             const fs::path o = ramfs / "o", taken = ramfs / ".lintrim.o";
             spit(o, "x\r\n");
             ASSERT_EQ(chown(o.c_str(), 65534, 65534), 0);
-            if (held) {
+            if (held) { // and beside it, a name of the user's that is not lintrim's
                 spit(taken, "");
                 ASSERT_EQ(chown(taken.c_str(), 1, 1), 0);
+                spit(ramfs / ".lintrim.o.backup", "kept\n");
             }
             run({o.string()},
                 {.wrap = {strace(), "-o", "/dev/null", "-e", "inject=fsync:signal=KILL"}});
             EXPECT_EQ(run({o.string()}).status, 0);
             EXPECT_EQ(slurp(o), "x\n");
-            EXPECT_EQ(std::distance(fs::directory_iterator(ramfs), {}), held ? 5 : 4);
-            fs::remove(o), fs::remove(taken);
+            EXPECT_EQ(std::distance(fs::directory_iterator(ramfs), {}), held ? 6 : 4);
+            fs::remove(o), fs::remove(taken), fs::remove(ramfs / ".lintrim.o.backup");
         }
         umount2(ramfs.c_str(), MNT_DETACH);
     }

@@ -616,21 +616,22 @@ bool make_replacement(const std::string& path, Conversion& c, Buffers& bufs) {
     if (err == EEXIST) {
         // Left by a run that was stopped, and never needed: the file itself
         // was whole. Another's, or not a file, stays, and another name is
-        // taken; those taken so by runs stopped before go now.
+        // taken, .lintrim.NAME.~ and six characters, a form no one else has
+        // cause to use; those taken so by runs stopped before go now.
         if (stale_replacement(d.get(), name.c_str(), c.before.st_uid)) {
             (void)::unlinkat(d.get(), name.c_str(), 0);
         } else {
             (void)any_entry(d.get(), [&](const char* entry) {
                 const std::string_view e(entry);
-                if (e.size() == name.size() + 7 && e.starts_with(name) && e[name.size()] == '.' &&
+                if (e.size() == name.size() + 8 && e.starts_with(name + ".~") &&
                     stale_replacement(d.get(), entry, c.before.st_uid))
                     (void)::unlinkat(d.get(), entry, 0);
                 return false;
             });
         }
         for (int tries = 0; err == EEXIST && tries < 100; ++tries)
-            err = c.temp.create(d.get(), dir, tries == 0 ? name : name + "." + name_suffix(), false,
-                                yes);
+            err = c.temp.create(d.get(), dir, tries == 0 ? name : name + ".~" + name_suffix(),
+                                false, yes);
     }
     if (err != 0) {
         report(in_dir(dir, name), err);
