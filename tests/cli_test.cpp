@@ -1604,28 +1604,31 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     while (short_lines.size() < 240000)
         short_lines += "x\r\n";
     const auto set_uid = attack([](lintrim::Record& rec) { rec.rw.set_id = S_ISUID; });
-    // The file's directory copied, then the first removed (cp -r and rm, or
-    // mv to another file system): the marker comes along, pointing at the
+    const auto private_file = [&] {
+        fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    const auto readable = [&] { // replaced by one that others may read, asking to finish
+        replace();
+        fs::permissions(f, fs::perms::others_read, fs::perm_options::add);
+        ASSERT_EQ(shell("setfattr -n user.lintrim.resolve -v finish " + f.string()), 0);
+    };
+    // The file's directory renamed, or copied and the first removed (cp -r
+    // and rm, mv to another file system): the marker comes along, naming the
     // copy where it was.
     const auto move_dir = [&](const fs::path& to, bool renamed = false) {
         return [&, to, renamed] {
             const fs::path from = fs::canonical(f).parent_path();
             fs::create_directories(to);
-            std::vector<fs::path> going;
-            for (const auto& e : fs::directory_iterator(from))
-                if (e.path().filename() == "f" ||
-                    e.path().filename().string().starts_with(".lintrim."))
-                    going.push_back(e.path());
-            for (const fs::path& e : going) {
-                if (renamed) {
-                    fs::rename(e, to / e.filename());
-                } else {
-                    fs::copy(e, to / e.filename(), fs::copy_options::copy_symlinks);
-                    fs::remove(e);
-                }
+            for (const auto& e : std::vector(fs::directory_iterator(from), {})) {
+                const fs::path& p = e.path();
+                if (p.filename() != "f" && !p.filename().string().starts_with(".lintrim."))
+                    continue;
+                if (renamed)
+                    fs::rename(p, to / p.filename());
+                else
+                    fs::copy(p, to / p.filename(), fs::copy_options::copy_symlinks), fs::remove(p);
             }
-            fs::remove(f);
-            fs::remove(work() / ".lintrim.f");
+            fs::remove(f), fs::remove(work() / ".lintrim.f");
             fs::create_symlink(to / "f", f);
         };
     };
@@ -1638,6 +1641,13 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     const bool ram_mounted = false;
 #endif
     const std::string beside = fs::is_directory("/dev/shm") ? "/dev/shm" : "";
+    // Killed after the cut, its copy beside it (TMPDIR on another file system), then.
+    const auto beside_row = [&](const char* what, std::function<void()> then, int status,
+                                const std::string& then_file, const char* says,
+                                const std::string& also = {}, bool skip = false) {
+        return After{what,  big,         copying, std::move(then),    status, then_file, says,
+                     false, After::none, {},      skip ? "" : beside, [] {},  also};
+    };
     const After afters[] = {
         {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, After::none,
          root_.string()},
@@ -1778,21 +1788,8 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          2, "", "goes to none of this one's", true},
         // Nor to a file that others may read who could not read that one.
         {"killed after the cut, private, then replaced by one others may read, asking to finish",
-         big,
-         copying,
-         [&] {
-             replace();
-             fs::permissions(f, fs::perms::others_read, fs::perm_options::add);
-             ASSERT_EQ(shell("setfattr -n user.lintrim.resolve -v finish " + f.string()), 0);
-         },
-         2,
-         "",
-         "only once its mode is no wider",
-         false,
-         After::none,
-         {},
-         {},
-         [&] { fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write); }},
+         big, copying, readable, 2, "", "only once its mode is no wider", false, After::none,
+         std::nullopt, std::nullopt, private_file},
         {"killed after the cut, moved aside and replaced, then the one moved aside finished", big,
          copying,
          [&] {
@@ -1823,56 +1820,20 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
              fs::create_hard_link(f, work() / "other" / "f");
          },
          "other/f"},
-        {"killed after the cut, its directory renamed",
-         big,
-         copying,
-         move_dir(work() / "renamed", true),
-         0,
-         big_want,
-         "finished an",
-         false,
-         After::none,
-         {},
-         beside},
-        {"killed after the cut, its directory renamed, then moved aside and replaced",
-         big,
-         copying,
-         [&] {
-             move_dir(work() / "renamed2", true)();
-             fs::rename(work() / "renamed2" / "f", work() / "renamed2" / "f.old");
-             spit(work() / "renamed2" / "f", "new\r\n");
-         },
-         2,
-         "",
-         "put in its place",
-         false,
-         After::none,
-         {},
-         beside,
-         [] {},
-         "renamed2/f.old"},
-        {"killed after the cut, its directory copied, the first removed",
-         big,
-         copying,
-         move_dir(work() / "copied"),
-         2,
-         "",
-         "put in its place",
-         false,
-         After::none,
-         {},
-         beside},
-        {"killed after the cut, its directory moved where records are not kept",
-         big,
-         copying,
-         move_dir(ram),
-         2,
-         "",
-         "keeps no extended attributes",
-         false,
-         After::none,
-         {},
-         ram_mounted ? beside : ""},
+        beside_row("killed after the cut, its directory renamed",
+                   move_dir(work() / "renamed", true), 0, big_want, "finished an"),
+        beside_row(
+            "killed after the cut, its directory renamed, then moved aside and replaced",
+            [&] {
+                move_dir(work() / "renamed2", true)();
+                fs::rename(work() / "renamed2" / "f", work() / "renamed2" / "f.old");
+                spit(work() / "renamed2" / "f", "new\r\n");
+            },
+            2, "", "put in its place", "renamed2/f.old"),
+        beside_row("killed after the cut, its directory copied, the first removed",
+                   move_dir(work() / "copied"), 2, "", "put in its place"),
+        beside_row("killed after the cut, its directory moved where records are not kept",
+                   move_dir(ram), 2, "", "keeps no extended attributes", {}, !ram_mounted),
     };
     // Each kind of refusal's way out, followed from its message: "finish", "as
     // it stands", or rerun "as nobody", the user it names; and the file then
