@@ -1830,6 +1830,14 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
                 spit(work() / "renamed2" / "f", "new\r\n");
             },
             2, "", "put in its place", "renamed2/f.old"),
+        beside_row(
+            "killed after the cut, its directory renamed, a file put where its copy was",
+            [&] {
+                const fs::path was = fs::read_symlink(work() / ".lintrim.f");
+                move_dir(work() / "renamed3", true)();
+                spit(was, "");
+            },
+            0, big_want, "finished an"),
         beside_row("killed after the cut, its directory copied, the first removed",
                    move_dir(work() / "copied"), 2, "", "put in its place"),
         beside_row("killed after the cut, its directory moved where records are not kept",

@@ -126,6 +126,22 @@ Taken take(Leftover& l, const struct stat& file, bool any_inode) {
     return Taken::yes;
 }
 
+Taken take_named(Leftover& l, const std::string& path, const std::string& named,
+                 const struct stat& file, bool any_inode) {
+    l.path = named;
+    const Taken there = take(l, file, any_inode);
+    if (there == Taken::yes) return there;
+    Leftover b;
+    b.path = copy_path(path, named.substr(named.find_last_of('/') + 1));
+    if (b.path == named) return there;
+    const Taken beside = take(b, file, any_inode);
+    if (beside == Taken::yes || (there == Taken::no && beside == Taken::theirs)) {
+        l = std::move(b);
+        return beside;
+    }
+    return there;
+}
+
 std::string theirs(const Leftover& l) {
     return "its converted copy " + quote(l.path) + " is another user's (uid " +
            std::to_string(l.st.st_uid) + "): running lintrim on it as that user finishes it";
@@ -228,16 +244,6 @@ std::string marked_copy(const std::string& path) {
     std::string copy = our_link(markers_of(path).front());
     if (!copy.starts_with('/')) return {};
     return copy;
-}
-
-std::string marked_copy_at(const std::string& path, const std::string& marked) {
-    struct stat there {};
-    struct stat file {};
-    if (::lstat(marked.c_str(), &there) == 0 && ::stat(path.c_str(), &file) == 0 &&
-        there.st_dev == file.st_dev)
-        return marked;
-    const std::string beside = copy_path(path, marked.substr(marked.find_last_of('/') + 1));
-    return ::lstat(beside.c_str(), &there) == 0 ? beside : marked;
 }
 
 bool marked_beside(const std::string& path, const std::string& copy) {

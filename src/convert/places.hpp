@@ -58,6 +58,13 @@ enum class Taken {
 // named for any inode, as the copy of a file since replaced is.
 Taken take(Leftover& l, const struct stat& file, bool any_inode = false);
 
+// take() for the copy that a record or marker of the file at path names as
+// named: there, or else beside the file under the same name, where it came
+// with its directory (mv d d2, cp -r, tar, a clone of the volume) while the
+// record or marker still names the old place, which may now hold anything.
+Taken take_named(Leftover& l, const std::string& path, const std::string& named,
+                 const struct stat& file, bool any_inode = false);
+
 // Why a file whose copy l is another user's (Taken::theirs) is refused.
 std::string theirs(const Leftover& l);
 
@@ -112,12 +119,6 @@ class OwnMarker {
 // The copy that this user's marker beside the file at path points at, by
 // its absolute path; or "". One look where there is no marker.
 std::string marked_copy(const std::string& path);
-
-// Where the copy that a marker beside the file at path names as marked is
-// looked for: there, on the file's own file system; else beside the file
-// under the same name, where it came with its directory (cp -r, tar, mv to
-// another file system) while the marker still names the old place.
-std::string marked_copy_at(const std::string& path, const std::string& marked);
 
 // Whether the directory of the file at path holds a mark of this user's, for
 // another name, to copy: that of a file that took the name this one had

@@ -451,9 +451,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     Record& rec = *decoded;
     const Rewrite& rw = rec.rw;
     Leftover l;
-    // Where it was made, or beside the file where it came with its directory.
-    l.path = rec.journal() ? std::string() : marked_copy_at(path, marked);
-    const Taken taken = rec.journal() ? Taken::no : take(l, st);
+    const Taken taken = rec.journal() ? Taken::no : take_named(l, path, marked, st);
     bool blank = true;
     const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l, &blank) : std::nullopt;
     const FileId id = file_id(fd, st);
@@ -626,8 +624,7 @@ bool readers_within(const struct stat& st, const Rewrite& rw) {
 Recovery follow_marker(const std::string& path, int fd, const struct stat& st, int write_err,
                        const std::string& marked, Choice choice, bool records, off_t& converted) {
     Leftover l;
-    l.path = marked_copy_at(path, marked);
-    const Taken taken = take(l, st, true);
+    const Taken taken = take_named(l, path, marked, st, true);
     bool blank = true;
     const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l, &blank) : std::nullopt;
     bool whole = false;
