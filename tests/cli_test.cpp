@@ -1788,7 +1788,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
          2, "", "goes to none of this one's", true},
         // Nor to a file that others may read who could not read that one.
         {"killed after the cut, private, then replaced by one others may read, asking to finish",
-         big, copying, readable, 2, "", "only once its mode is no wider", false, After::none,
+         big, copying, readable, 2, "", "who could not read that file", false, After::none,
          std::nullopt, std::nullopt, private_file},
         {"killed after the cut, moved aside and replaced, then the one moved aside finished", big,
          copying,

@@ -171,6 +171,15 @@ int remove_resolve(int fd) {
     return remove_attribute(fd, resolve_name);
 }
 
+bool extended_acl(int fd) {
+#if defined(LINTRIM_HAVE_LINUX_XATTR)
+    return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 namespace {
 
 int read_attribute(int fd, const char* name, std::string& value) {

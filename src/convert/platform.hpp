@@ -57,6 +57,12 @@ int read_resolve(int fd, std::string& value);
 // Removes it; returns 0 (also when there was none) or the errno.
 int remove_resolve(int fd);
 
+// Whether the file open as fd carries an access control list beyond its
+// permission bits, which may let others read it: on Linux by its
+// system.posix_acl_access attribute, which the kernel keeps only for such a
+// list; elsewhere not looked at, and taken as none.
+bool extended_acl(int fd);
+
 // Reads the rewrite record that the file open as fd carries as an extended
 // attribute into value, left empty when there is none; returns 0, ENOTSUP
 // where the file's file system keeps no attributes of its own (none at all,

@@ -607,12 +607,17 @@ Seen sealed_file_beside(const std::string& path, const struct stat& st, const Re
     return found > 0 ? Seen::yes : found == 0 ? Seen::no : Seen::unknown;
 }
 
-// Whether everyone who may read the file whose fstat is st could read the
-// file sealed as rw: only then may that file's content go into it.
-bool readers_within(const struct stat& st, const Rewrite& rw) {
-    if ((st.st_mode & S_IROTH) != 0 && (rw.mode & S_IROTH) == 0) return false;
-    return (st.st_mode & S_IRGRP) == 0 || (rw.mode & S_IROTH) != 0 ||
-           ((rw.mode & S_IRGRP) != 0 && st.st_gid == rw.group);
+// Whether everyone who may read the file open as fd, whose fstat is st,
+// could read the file sealed as rw: only then may that file's content go
+// into it. Its owner is the sealed file's.
+bool readers_within(int fd, const struct stat& st, const Rewrite& rw) {
+    // Any user but the owner, of whatever group.
+    const bool anyone = (rw.mode & S_IROTH) != 0 && (rw.mode & S_IRGRP) != 0;
+    if ((st.st_mode & S_IROTH) != 0 && !anyone) return false;
+    if ((st.st_mode & S_IRGRP) != 0 && !anyone &&
+        ((rw.mode & S_IRGRP) == 0 || st.st_gid != rw.group))
+        return false;
+    return !extended_acl(fd);
 }
 
 // For the file at path, open as fd with fstat st, that carries no record: a
@@ -699,8 +704,8 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     // Its bits would need a comparison that this file, never sealed, cannot
     // give; and the copy's content goes only to a file of its owner's, never
     // to one that another user put in its place.
-    const bool finishable =
-        (st.st_mode & (S_ISUID | S_ISGID)) == 0 && st.st_uid == rw.owner && readers_within(st, rw);
+    const bool finishable = (st.st_mode & (S_ISUID | S_ISGID)) == 0 && st.st_uid == rw.owner &&
+                            readers_within(fd, st, rw);
     if (choice == Choice::finish && finishable) {
         // Done again whole if stopped: the choice, the copy and the marker
         // stay until it is.
@@ -729,9 +734,10 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     const std::string others =
         st.st_uid != rw.owner ? "; being the content of another user's file (uid " +
                                     std::to_string(rw.owner) + "), it goes to none of this one's"
-        : !readers_within(st, rw)
+        : !readers_within(fd, st, rw)
             ? "; as users who could not read that file (mode " + std::string(mode) +
-                  ") may read this one, it goes to this one only once its mode is no wider"
+                  ") may read this one, by its mode or an access control list, it goes to this "
+                  "one only once they cannot"
             : "";
     return refuse(path,
                   "another file was put in its place since a conversion of the file of its name "
