@@ -1840,6 +1840,17 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
             0, big_want, "finished an"),
         beside_row("killed after the cut, its directory copied, the first removed",
                    move_dir(work() / "copied"), 2, "", "put in its place"),
+        beside_row(
+            "killed after the cut, its directory copied with the record, the first removed",
+            [&] {
+                const fs::path from = fs::canonical(f).parent_path();
+                ASSERT_EQ(shell("cd " + from.string() + " && mkdir ../attrs && cp -a f " +
+                                ".lintrim.* ../attrs && rm f .lintrim.*"),
+                          0);
+                fs::remove(f), fs::remove(work() / ".lintrim.f");
+                fs::create_symlink(from.parent_path() / "attrs" / "f", f);
+            },
+            0, big_want, "finished an"),
         beside_row("killed after the cut, its directory moved where records are not kept",
                    move_dir(ram), 2, "", "keeps no extended attributes", {}, !ram_mounted),
     };

@@ -134,7 +134,7 @@ Taken take_named(Leftover& l, const std::string& path, const std::string& named,
     Leftover b;
     b.path = copy_path(path, named.substr(named.find_last_of('/') + 1));
     if (b.path == named) return there;
-    const Taken beside = take(b, file, any_inode);
+    const Taken beside = take(b, file, true);
     if (beside == Taken::yes || (there == Taken::no && beside == Taken::theirs)) {
         l = std::move(b);
         return beside;

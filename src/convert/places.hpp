@@ -61,7 +61,8 @@ Taken take(Leftover& l, const struct stat& file, bool any_inode = false);
 // take() for the copy that a record or marker of the file at path names as
 // named: there, or else beside the file under the same name, where it came
 // with its directory (mv d d2, cp -r, tar, a clone of the volume) while the
-// record or marker still names the old place, which may now hold anything.
+// record or marker still names the old place, which may now hold anything;
+// there named for any inode, as a copy that came with its file is.
 Taken take_named(Leftover& l, const std::string& path, const std::string& named,
                  const struct stat& file, bool any_inode = false);
 

@@ -422,6 +422,19 @@ std::string unreadable_seal(const Leftover& l) {
            "is finished by that version)";
 }
 
+// Whether everyone who may read the file open as fd, whose fstat is st,
+// could read the file sealed as rw: only then may that file's content go
+// into it. Its owner is the sealed file's.
+bool readers_within(int fd, const struct stat& st, const Rewrite& rw) {
+    // Any user but the owner, of whatever group.
+    const bool anyone = (rw.mode & S_IROTH) != 0 && (rw.mode & S_IRGRP) != 0;
+    if ((st.st_mode & S_IROTH) != 0 && !anyone) return false;
+    if ((st.st_mode & S_IRGRP) != 0 && !anyone &&
+        ((rw.mode & S_IRGRP) == 0 || st.st_gid != rw.group))
+        return false;
+    return !extended_acl(fd);
+}
+
 // Rule 8, for the file at path open as fd, with fstat st, that carries the
 // record `value`, and the user's choice of a way out.
 Recovery follow_record(const std::string& path, int fd, const struct stat& st, int write_err,
@@ -511,6 +524,16 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                            : "it carries the rewrite record of another file, copied with it, "
                              "naming " +
                                  quote(l.path);
+            // Copied or moved with its directory (cp -a, mv to another file
+            // system), the first copy's place holding none to take: its own
+            // came along beside it, and serves it as one put in the file's
+            // place is served (8g), its bits left off.
+            if (l.path != marked && sealed && *sealed == rw && sealed->set_id == 0 &&
+                (st.st_mode & (S_ISUID | S_ISGID)) == 0 && st.st_uid == sealed->owner &&
+                readers_within(fd, st, *sealed)) {
+                unusable.clear();
+                content.copy = l.fd.get();
+            }
         } else if (!sealed || !(*sealed == rw)) {
             unusable = gone;
         } else {
@@ -605,19 +628,6 @@ Seen sealed_file_beside(const std::string& path, const struct stat& st, const Re
         return rec && !rec->journal() && copy_path(in_dir(dir, entry), rec->copy) == copy;
     });
     return found > 0 ? Seen::yes : found == 0 ? Seen::no : Seen::unknown;
-}
-
-// Whether everyone who may read the file open as fd, whose fstat is st,
-// could read the file sealed as rw: only then may that file's content go
-// into it. Its owner is the sealed file's.
-bool readers_within(int fd, const struct stat& st, const Rewrite& rw) {
-    // Any user but the owner, of whatever group.
-    const bool anyone = (rw.mode & S_IROTH) != 0 && (rw.mode & S_IRGRP) != 0;
-    if ((st.st_mode & S_IROTH) != 0 && !anyone) return false;
-    if ((st.st_mode & S_IRGRP) != 0 && !anyone &&
-        ((rw.mode & S_IRGRP) == 0 || st.st_gid != rw.group))
-        return false;
-    return !extended_acl(fd);
 }
 
 // For the file at path, open as fd with fstat st, that carries no record: a

@@ -110,9 +110,16 @@
 //        file's inode, with a seal equal to the record and naming the file,
 //        and whole by its checksum; if not, the file is left as it is, exit 2
 //        (a copy of root's or of the file's owner's is named, with the user
-//        who finishes it). Nothing else that a record names is opened or
-//        removed. (A record forged to name another file's copy; a record
-//        copied with its file.)
+//        who finishes it). Where the place the record names holds none to
+//        take, the copy of that name beside the file is taken, come with its
+//        directory (mv d d2, a clone of the volume); one named for another
+//        inode there, come with a file copied or moved with its record (cp
+//        -a, mv to another file system), serves it only as g serves a file
+//        put in another's place: of the same owner and readers, no set-ID
+//        bit. Nothing else that a record names is opened or removed. (A
+//        record forged to name another file's copy; a record copied with
+//        its file; a directory renamed, or moved, and a file put where its
+//        copy was.)
 //     e. the file's 512-byte blocks from the first changed byte up to the
 //        new length L are compared with the new content and with the old
 //        one, rebuilt exactly from the new and its map: each is new, old,
