@@ -1820,6 +1820,20 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
              fs::create_hard_link(f, work() / "other" / "f");
          },
          "other/f"},
+        // A copy of it with a record forged to name its copy elsewhere, by
+        // a writer who may read it: finished, leaving the copy to the file.
+        beside_row(
+            "killed after the cut, its record forged on another file",
+            [&] {
+                const fs::path x = fs::canonical(f).parent_path() / "x";
+                ASSERT_EQ(shell("cp -a " + fs::canonical(f).string() + " " + x.string()), 0);
+                ASSERT_TRUE(forge(x, [&](lintrim::Record& rec) {
+                    rec.copy = "/nonexistent/" + copy().filename().string();
+                }));
+                EXPECT_EQ(run({x.string()}).status, 0);
+                fs::remove(x);
+            },
+            0, big_want, "finished an"),
         beside_row("killed after the cut, its directory renamed",
                    move_dir(work() / "renamed", true), 0, big_want, "finished an"),
         beside_row(

@@ -136,6 +136,7 @@ Taken take_named(Leftover& l, const std::string& path, const std::string& named,
     if (b.path == named) return there;
     const Taken beside = take(b, file, true);
     if (beside == Taken::yes || (there == Taken::no && beside == Taken::theirs)) {
+        b.other_inode = !named_for(b.base, file.st_ino);
         l = std::move(b);
         return beside;
     }

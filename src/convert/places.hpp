@@ -41,6 +41,7 @@ struct Leftover {
     std::string base;
     Fd fd; // open for reading and read-locked, once taken
     struct stat st {};
+    bool other_inode = false; // taken beside the file, named for another inode (take_named)
 };
 
 // What take() found.

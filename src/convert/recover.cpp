@@ -470,7 +470,8 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     const FileId id = file_id(fd, st);
     // Made for this very file: on its file system, named for its inode, and
     // sealed for it, or not yet sealed.
-    const bool made_for_it = taken == Taken::yes && (!sealed || same_file(sealed->id, id));
+    const bool made_for_it =
+        taken == Taken::yes && !l.other_inode && (!sealed || same_file(sealed->id, id));
 
     // a. The copy was being made: the file is untouched. And the user's
     // choice to convert it as it stands.
@@ -585,7 +586,14 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
 
     // e. Finished or refused by its blocks.
     Recovery r = finish(path, fd, st, rec, content, set_id, choice, w, converted);
-    if (r != Recovery::failed && taken == Taken::yes) {
+    // Another inode's copy, taken beside the file, may still be needed by
+    // that file, where it is on this file system: a forged record can name
+    // its copy as well as a copy of the file can. It goes only where that
+    // file is on another.
+    const bool others_here = l.other_inode && sealed &&
+                             (sealed->id.volume && id.volume ? *sealed->id.volume == *id.volume
+                                                             : sealed->id.dev == id.dev);
+    if (r != Recovery::failed && taken == Taken::yes && !others_here) {
         if (!marked_beside(path, marked) && !discard(l)) return Recovery::failed;
         clear_marker(path, marked);
     }

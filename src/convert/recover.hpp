@@ -116,7 +116,10 @@
 //        inode there, come with a file copied or moved with its record (cp
 //        -a, mv to another file system), serves it only as g serves a file
 //        put in another's place: of the same owner and readers, no set-ID
-//        bit. Nothing else that a record names is opened or removed. (A
+//        bit; it never counts as made for the file, and is left where the
+//        file it was sealed for is on this file system, which may need it,
+//        a record naming it being as easy to forge as to copy. Nothing else
+//        that a record names is opened or removed. (A
 //        record forged to name another file's copy; a record copied with
 //        its file; a directory renamed, or moved, and a file put where its
 //        copy was.)
