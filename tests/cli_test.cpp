@@ -988,9 +988,8 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
             spit(o, "x\r\n");
             ASSERT_EQ(chown(o.c_str(), 65534, 65534), 0);
             if (held) { // and beside it, a name of the user's that is not lintrim's
-                spit(taken, "");
+                spit(taken, ""), spit(ramfs / ".lintrim.o.backup", "kept\n");
                 ASSERT_EQ(chown(taken.c_str(), 1, 1), 0);
-                spit(ramfs / ".lintrim.o.backup", "kept\n");
             }
             run({o.string()},
                 {.wrap = {strace(), "-o", "/dev/null", "-e", "inject=fsync:signal=KILL"}});
@@ -1820,8 +1819,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
              fs::create_hard_link(f, work() / "other" / "f");
          },
          "other/f"},
-        // A copy of it with a record forged to name its copy elsewhere, by
-        // a writer who may read it: finished, leaving the copy to the file.
+        // Its record forged on a copy of it to name its copy elsewhere: the copy stays.
         beside_row(
             "killed after the cut, its record forged on another file",
             [&] {
