@@ -979,24 +979,20 @@ TEST_F(Cli, AnInterruptedRunIsFinishedByTheNextOne) {
         ASSERT_EQ(chmod((ramfs / "p").c_str(), 04755), 0);
         EXPECT_EQ(run({(ramfs / "p").string()}).status, 0);
         EXPECT_EQ(fs::status(ramfs / "p").permissions() & fs::perms::set_uid, fs::perms::set_uid);
-        // Root's run killed on another user's file, whose replacement it had
-        // given to that user, with its name held or not by a third's entry:
-        // what the run left, the next one removes.
+        // Root's run killed on another's file, whose replacement it had given
+        // them, its name held or not by a third's entry, beside a file of the
+        // user's: the next run removes what it left, and only that.
         for (const bool held : {false, true}) {
             if (strace().empty()) break;
-            const fs::path o = ramfs / "o", taken = ramfs / ".lintrim.o";
-            spit(o, "x\r\n");
-            ASSERT_EQ(chown(o.c_str(), 65534, 65534), 0);
-            if (held) { // and beside it, a name of the user's that is not lintrim's
-                spit(taken, ""), spit(ramfs / ".lintrim.o.backup", "kept\n");
-                ASSERT_EQ(chown(taken.c_str(), 1, 1), 0);
-            }
+            const fs::path o = ramfs / "o", taken = ramfs / ".lintrim.o",
+                           own = ramfs / ".lintrim.o.backup";
+            spit(o, "x\r\n"), spit(own, "kept\n"), held ? spit(taken, "") : void();
+            ASSERT_EQ(chown(o.c_str(), 65534, 65534) | (held ? chown(taken.c_str(), 1, 1) : 0), 0);
             run({o.string()},
                 {.wrap = {strace(), "-o", "/dev/null", "-e", "inject=fsync:signal=KILL"}});
-            EXPECT_EQ(run({o.string()}).status, 0);
-            EXPECT_EQ(slurp(o), "x\n");
-            EXPECT_EQ(std::distance(fs::directory_iterator(ramfs), {}), held ? 6 : 4);
-            fs::remove(o), fs::remove(taken), fs::remove(ramfs / ".lintrim.o.backup");
+            EXPECT_TRUE(run({o.string()}).status == 0 && slurp(o) == "x\n");
+            EXPECT_EQ(std::distance(fs::directory_iterator(ramfs), {}), held ? 6 : 5);
+            fs::remove(o), fs::remove(taken), fs::remove(own);
         }
         umount2(ramfs.c_str(), MNT_DETACH);
     }
@@ -1603,29 +1599,31 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     while (short_lines.size() < 240000)
         short_lines += "x\r\n";
     const auto set_uid = attack([](lintrim::Record& rec) { rec.rw.set_id = S_ISUID; });
-    const auto private_file = [&] {
-        fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+    // Replaced, then changed so, asking to finish.
+    const auto replaced_asking = [&](const std::function<void()>& change) {
+        return [&, change] {
+            replace(), change();
+            ASSERT_EQ(shell("setfattr -n user.lintrim.resolve -v finish " + f.string()), 0);
+        };
     };
-    const auto readable = [&] { // replaced by one that others may read, asking to finish
-        replace();
-        fs::permissions(f, fs::perms::others_read, fs::perm_options::add);
-        ASSERT_EQ(shell("setfattr -n user.lintrim.resolve -v finish " + f.string()), 0);
-    };
-    // The file's directory renamed, or copied and the first removed (cp -r
-    // and rm, mv to another file system): the marker comes along, naming the
-    // copy where it was.
-    const auto move_dir = [&](const fs::path& to, bool renamed = false) {
-        return [&, to, renamed] {
+    // The file's directory renamed, or copied (with its records, by cp -a)
+    // and the first removed (cp -r and rm, mv to another file system): the
+    // marker comes along, naming the copy where it was.
+    enum Move { rename, copy_it, copy_records };
+    const auto move_dir = [&](const fs::path& to, Move how = copy_it) {
+        return [&, to, how] {
             const fs::path from = fs::canonical(f).parent_path();
             fs::create_directories(to);
             for (const auto& e : std::vector(fs::directory_iterator(from), {})) {
                 const fs::path& p = e.path();
                 if (p.filename() != "f" && !p.filename().string().starts_with(".lintrim."))
                     continue;
-                if (renamed)
-                    fs::rename(p, to / p.filename());
-                else
-                    fs::copy(p, to / p.filename(), fs::copy_options::copy_symlinks), fs::remove(p);
+                if (how == rename) fs::rename(p, to / p.filename());
+                if (how == copy_it) fs::copy(p, to / p.filename(), fs::copy_options::copy_symlinks);
+                if (how == copy_records) {
+                    ASSERT_EQ(shell("cp -a " + p.string() + " " + to.string()), 0);
+                }
+                if (how != rename) fs::remove(p);
             }
             fs::remove(f), fs::remove(work() / ".lintrim.f");
             fs::create_symlink(to / "f", f);
@@ -1633,19 +1631,24 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
     };
     const fs::path ram = root_ / "ram"; // a file system without records
     fs::create_directory(ram);
-#if defined(__linux__)
-    const bool ram_mounted =
-        geteuid() == 0 && mount("ramfs", ram.c_str(), "ramfs", 0, nullptr) == 0;
-#else
-    const bool ram_mounted = false;
-#endif
+    const bool ram_mounted = geteuid() == 0 && shell("mount -t ramfs ramfs " + ram.string()) == 0;
     const std::string beside = fs::is_directory("/dev/shm") ? "/dev/shm" : "";
-    // Killed after the cut, its copy beside it (TMPDIR on another file system), then.
+    // Killed after the cut, then; its copy beside it where killed names a
+    // TMPDIR on another file system.
+    const auto cut_row = [&](
+                             const char* what, std::function<void()> then, int status,
+                             const std::string& then_file, const char* says,
+                             const std::string& also = {},
+                             std::optional<std::string> killed = std::nullopt,
+                             std::function<void()> before = [] {}) {
+        return After{
+            what,        big, copying,           std::move(then),   status, then_file, says, false,
+            After::none, {},  std::move(killed), std::move(before), also};
+    };
     const auto beside_row = [&](const char* what, std::function<void()> then, int status,
                                 const std::string& then_file, const char* says,
                                 const std::string& also = {}, bool skip = false) {
-        return After{what,  big,         copying, std::move(then),    status, then_file, says,
-                     false, After::none, {},      skip ? "" : beside, [] {},  also};
+        return cut_row(what, std::move(then), status, then_file, says, also, skip ? "" : beside);
     };
     const After afters[] = {
         {"another TMPDIR", big, copying, [] {}, 0, big_want, "finished an", false, After::none,
@@ -1719,11 +1722,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         // converted as it stands.
         {"killed after the cut, then replaced", big, copying, replace, 2, "", "put in its place"},
         {"killed after the cut, then replaced, its copy sealed by another version", big, copying,
-         [&] {
-             poke(copy, 1, "X")();
-             replace();
-         },
-         2, "", "cannot read"},
+         [&] { poke(copy, 1, "X")(), replace(); }, 2, "", "cannot read"},
         {"killed after the cut, then its backup renamed over it", big, copying,
          [&] {
              spit(work() / "backup", big);
@@ -1761,83 +1760,55 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         // The copy is still needed by the file moved aside, maybe made from
         // it, or by its name in another directory: neither the new file nor
         // its way out removes it.
-        {"killed after the cut, then moved aside and replaced",
-         big,
-         copying,
-         [&] {
-             fs::rename(f, work() / "f.old");
-             spit(f, "new\r\n");
-         },
-         2,
-         "",
-         "put in its place",
-         false,
-         After::none,
-         {},
-         {},
-         [] {},
-         "f.old"},
+        cut_row(
+            "killed after the cut, then moved aside and replaced",
+            [&] { fs::rename(f, work() / "f.old"), spit(f, "new\r\n"); }, 2, "", "put in its place",
+            "f.old"),
         // The copy's content goes to no other user's file, whatever it asks.
         {"killed after the cut, then replaced by another user's, asking to finish", big, copying,
-         [&] {
-             replace();
-             ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
-             ASSERT_EQ(shell("setfattr -n user.lintrim.resolve -v finish " + f.string()), 0);
-         },
-         2, "", "goes to none of this one's", true},
+         replaced_asking([&] { ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0); }), 2, "",
+         "goes to none of this one's", true},
         // Nor to a file that others may read who could not read that one.
-        {"killed after the cut, private, then replaced by one others may read, asking to finish",
-         big, copying, readable, 2, "", "who could not read that file", false, After::none,
-         std::nullopt, std::nullopt, private_file},
+        cut_row("killed after the cut, private, then replaced by one others may read, asking to "
+                "finish",
+                replaced_asking([&] { ASSERT_EQ(chmod(f.c_str(), 0644), 0); }), 2, "",
+                "who could not read that file", {}, std::nullopt,
+                [&] { ASSERT_EQ(chmod(f.c_str(), 0600), 0); }),
         {"killed after the cut, moved aside and replaced, then the one moved aside finished", big,
          copying,
          [&] {
-             fs::rename(f, work() / "f.old");
-             spit(f, "new\r\n");
-             EXPECT_EQ(run({"f.old"}).status, 0);
-             EXPECT_TRUE(slurp(work() / "f.old") == big_want);
+             fs::rename(f, work() / "f.old"), spit(f, "new\r\n");
+             EXPECT_TRUE(run({"f.old"}).status == 0 && slurp(work() / "f.old") == big_want);
              fs::remove(work() / "f.old");
          },
          2, "", "put in its place"},
-        {"killed after the cut with another name, then its backup renamed over it",
-         big,
-         copying,
-         [&] {
-             spit(work() / "backup", big);
-             fs::rename(work() / "backup", f);
-         },
-         0,
-         big_want,
-         "",
-         false,
-         After::none,
-         {},
-         {},
-         [&] {
-             fs::create_directories(work() / "other");
-             fs::remove(work() / "other" / "f");
-             fs::create_hard_link(f, work() / "other" / "f");
-         },
-         "other/f"},
+        cut_row(
+            "killed after the cut with another name, then its backup renamed over it",
+            [&] { spit(work() / "backup", big), fs::rename(work() / "backup", f); }, 0, big_want,
+            "", "other/f", std::nullopt,
+            [&] {
+                fs::create_directories(work() / "other"), fs::remove(work() / "other" / "f");
+                fs::create_hard_link(f, work() / "other" / "f");
+            }),
         // Its record forged on a copy of it to name its copy elsewhere: the copy stays.
         beside_row(
             "killed after the cut, its record forged on another file",
             [&] {
                 const fs::path x = fs::canonical(f).parent_path() / "x";
-                ASSERT_EQ(shell("cp -a " + fs::canonical(f).string() + " " + x.string()), 0);
-                ASSERT_TRUE(forge(x, [&](lintrim::Record& rec) {
-                    rec.copy = "/nonexistent/" + copy().filename().string();
-                }));
+                ASSERT_TRUE(shell("cp -a " + fs::canonical(f).string() + " " + x.string()) == 0 &&
+                            forge(x, [&](lintrim::Record& rec) {
+                                rec.copy = "/nonexistent/" + copy().filename().string();
+                            }));
                 EXPECT_EQ(run({x.string()}).status, 0);
                 fs::remove(x);
             },
             0, big_want, "finished an"),
         beside_row("killed after the cut, its directory renamed",
-                   move_dir(work() / "renamed", true), 0, big_want, "finished an"),
+                   move_dir(work() / "renamed", rename), 0, big_want, "finished an"),
         beside_row(
             "killed after the cut, its directory renamed, then moved aside and replaced",
             [&] {
-                move_dir(work() / "renamed2", true)();
+                move_dir(work() / "renamed2", rename)();
                 fs::rename(work() / "renamed2" / "f", work() / "renamed2" / "f.old");
                 spit(work() / "renamed2" / "f", "new\r\n");
             },
@@ -1846,23 +1817,14 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
             "killed after the cut, its directory renamed, a file put where its copy was",
             [&] {
                 const fs::path was = fs::read_symlink(work() / ".lintrim.f");
-                move_dir(work() / "renamed3", true)();
+                move_dir(work() / "renamed3", rename)();
                 spit(was, "");
             },
             0, big_want, "finished an"),
         beside_row("killed after the cut, its directory copied, the first removed",
                    move_dir(work() / "copied"), 2, "", "put in its place"),
-        beside_row(
-            "killed after the cut, its directory copied with the record, the first removed",
-            [&] {
-                const fs::path from = fs::canonical(f).parent_path();
-                ASSERT_EQ(shell("cd " + from.string() + " && mkdir ../attrs && cp -a f " +
-                                ".lintrim.* ../attrs && rm f .lintrim.*"),
-                          0);
-                fs::remove(f), fs::remove(work() / ".lintrim.f");
-                fs::create_symlink(from.parent_path() / "attrs" / "f", f);
-            },
-            0, big_want, "finished an"),
+        beside_row("killed after the cut, its directory copied with the record, the first removed",
+                   move_dir(root_ / "attrs", copy_records), 0, big_want, "finished an"),
         beside_row("killed after the cut, its directory moved where records are not kept",
                    move_dir(ram), 2, "", "keeps no extended attributes", {}, !ram_mounted),
     };
@@ -1937,9 +1899,7 @@ TEST_F(Cli, WhatOthersLeaveInTmpdirIsNeitherTrustedNorInTheWay) {
         clear_leftovers(f);
     }
     if (!shm.empty()) fs::remove_all(shm);
-#if defined(__linux__)
-    if (ram_mounted) umount2(ram.c_str(), MNT_DETACH);
-#endif
+    if (ram_mounted) shell("umount " + ram.string());
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
     close(locked);
