@@ -431,13 +431,13 @@ bool still_at(const std::string& path, int fd, struct stat& open) {
     return true;
 }
 
-// Removes c's copy, if it has one, once the file no longer needs it: its
-// name goes before its lock, so that a run waiting for the lock finds it
-// gone. Reports and returns false on failure.
+// Removes c's marker, and its copy, if it has one, once the file no longer
+// needs them: the copy's name goes before its lock, so that a run waiting
+// for the lock finds it gone. Reports and returns false on failure.
 bool remove_copy(Conversion& c) {
+    c.marker.clear();
     if (!c.temp.valid()) return true;
     std::string temp = c.temp.path();
-    c.marker.clear();
     if (!c.temp.remove()) return false;
     if (int err = c.temp.handle().close(); err != 0) {
         report(temp, err);
@@ -504,6 +504,9 @@ bool append_lf(const std::string& path, Conversion& c) {
 // failure.
 bool record_rewrite(const std::string& path, Conversion& c) {
     const int in = c.input.get();
+    // A file put in this one's place after a kill carries no record: the
+    // marker says that it may lack what only this record holds.
+    if (c.rec.journal()) c.marker.set(path, journal_mark(c.before.st_dev, c.before.st_ino));
     c.rec.stage = Stage::recorded;
     int err = record(in, c.rec);
     if (c.rec.journal() && (err == E2BIG || err == ENOSPC || err == ERANGE || err == EDQUOT)) {
@@ -550,10 +553,13 @@ bool rewrite(const std::string& path, Conversion& c) {
                    ", and running lintrim on it again finishes the conversion");
         return false;
     }
-    if (!complete(path, in, c.rec.rw.set_id, content.copy, c.rec.rw.length, c.records, true))
+    // The input is whole and on disk: the marker and the copy are no longer
+    // needed, and go before the record, which until then shows the file
+    // finished to a run that finds them gone (rule 8c), where without it
+    // that run would convert the file once more.
+    if (!settle_set_id(path, in, c.rec.rw.set_id, content.copy, c.rec.rw.length, true) ||
+        !remove_copy(c) || !complete(path, in, 0, -1, c.rec.rw.length, c.records, true))
         return false;
-    // The input is whole and on disk: the copy is no longer needed.
-    if (!remove_copy(c)) return false;
     struct stat now {};
     if (!still_at(path, in, now)) return false;
     if ((err = c.input.close()) != 0) {

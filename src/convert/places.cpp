@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +205,25 @@ std::string our_link(const std::string& m) {
 }
 
 } // namespace
+
+namespace {
+constexpr std::string_view journal_form = "//lintrim-journal/";
+}
+
+std::string journal_mark(dev_t dev, ino_t ino) {
+    return std::string(journal_form) + std::to_string(static_cast<std::uint64_t>(dev)) + "/" +
+           std::to_string(static_cast<std::uint64_t>(ino));
+}
+
+bool journal_marked(const std::string& mark, dev_t& dev, ino_t& ino) {
+    if (!mark.starts_with(journal_form)) return false;
+    unsigned long long d = 0;
+    unsigned long long i = 0;
+    if (std::sscanf(mark.c_str() + journal_form.size(), "%llu/%llu", &d, &i) != 2) return false;
+    dev = static_cast<dev_t>(d);
+    ino = static_cast<ino_t>(i);
+    return journal_mark(dev, ino) == mark; // only the form written
+}
 
 std::string beside_name(const std::string& name) {
     if (name.size() <= 200) return ".lintrim." + name;

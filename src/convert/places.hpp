@@ -118,6 +118,15 @@ class OwnMarker {
     bool kept_ = false;
 };
 
+// What a marker points at where the rewrite's content waits in the file's own
+// record: the file, by device and inode, in a form no copy's path takes. A
+// file put in that one's place (sed -i, an editor's save) has no record, and
+// may lack what only that record held.
+std::string journal_mark(dev_t dev, ino_t ino);
+
+// Whether mark is such a form; then the file's device and inode.
+bool journal_marked(const std::string& mark, dev_t& dev, ino_t& ino);
+
 // The copy that this user's marker beside the file at path points at, by
 // its absolute path; or "". One look where there is no marker.
 std::string marked_copy(const std::string& path);

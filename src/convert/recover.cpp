@@ -386,11 +386,10 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
                                 "cut off, or the same bytes appended since the cut",
                       w);
     case Verdict::anew:
-        if (int err = remove_record(fd); err != 0) return failed(path, err);
-        return Recovery::none;
+        return Recovery::none; // the record goes as the copy does
     case Verdict::cleared:
         converted = rw.length;
-        return complete(path, fd, set_id, content.copy, rw.length, true, rw.bits_kept)
+        return settle_set_id(path, fd, set_id, content.copy, rw.length, rw.bits_kept)
                    ? Recovery::cleared
                    : Recovery::failed;
     case Verdict::finish:
@@ -409,7 +408,7 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
         return Recovery::failed;
     }
     converted = rw.length;
-    return complete(path, fd, set_id, content.copy, rw.length, true, rw.bits_kept)
+    return settle_set_id(path, fd, set_id, content.copy, rw.length, rw.bits_kept)
                ? Recovery::finished
                : Recovery::failed;
 }
@@ -442,16 +441,19 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     WayOut w;
     // Until the next run that may write it, a record stays.
     std::optional<Record> decoded = decode_record(value);
-    // The marker of its copy, if any, goes with the record.
+    // The marker of its copy, if any, goes with the record, and before it,
+    // as does a journal's.
     const std::string marked =
         decoded && !decoded->journal() ? copy_path(path, decoded->copy) : std::string();
-    auto clear = [&] {
+    const std::string mark =
+        decoded && decoded->journal() ? journal_mark(st.st_dev, st.st_ino) : marked;
+    auto clear = [&](bool marker = true) {
         if (write_err != 0) return true;
+        if (marker && !mark.empty()) clear_marker(path, mark);
         if (int err = remove_record(fd); err != 0) {
             report(path, err);
             return false;
         }
-        if (!marked.empty()) clear_marker(path, marked);
         return true;
     };
     if (!decoded) {
@@ -572,10 +574,9 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                                        sealed->bits_kept))
                         return Recovery::failed;
                 }
-                if (!clear()) return Recovery::failed;
                 if (write_err == 0 && own && !marked_beside(path, marked) && !discard(l))
                     return Recovery::failed;
-                if (write_err == 0 && own) clear_marker(path, marked);
+                if (!clear()) return Recovery::failed;
                 converted = write_err == 0 ? rw.length : 0;
                 return write_err == 0 ? Recovery::cleared : Recovery::none;
             }
@@ -593,10 +594,16 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     const bool others_here = l.other_inode && sealed &&
                              (sealed->id.volume && id.volume ? *sealed->id.volume == *id.volume
                                                              : sealed->id.dev == id.dev);
+    // A file left as it was loses its record first, as a run stopped before
+    // the cut does, so that its own copy is found by its marker; a finished
+    // one last, as that record shows it finished.
+    if (r == Recovery::none && !clear(false)) return Recovery::failed;
     if (r != Recovery::failed && taken == Taken::yes && !others_here) {
         if (!marked_beside(path, marked) && !discard(l)) return Recovery::failed;
         clear_marker(path, marked);
     }
+    if (r == Recovery::none && !mark.empty()) clear_marker(path, mark);
+    if ((r == Recovery::finished || r == Recovery::cleared) && !clear()) return Recovery::failed;
     return r;
 }
 
@@ -646,6 +653,25 @@ Seen sealed_file_beside(const std::string& path, const struct stat& st, const Re
 // the file's file system keeps them, and with them a choice.
 Recovery follow_marker(const std::string& path, int fd, const struct stat& st, int write_err,
                        const std::string& marked, Choice choice, bool records, off_t& converted) {
+    // The content of a rewrite that waited in its file's own record: a
+    // file put in that one's place may lack what only that record held.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (journal_marked(marked, dev, ino)) {
+        if ((st.st_dev == dev && st.st_ino == ino) || choice == Choice::anew) {
+            if (write_err != 0 && choice == Choice::anew) return failed(path, write_err);
+            if (write_err == 0) clear_marker(path, marked);
+            return Recovery::none;
+        }
+        WayOut w;
+        w.attributes = records;
+        w.anew_does = "keeps what it holds";
+        return refuse(path,
+                      "another file was put in its place since a conversion of the file of its "
+                      "name was interrupted, which kept that file's converted end in that file's "
+                      "own record: this one may lack it",
+                      w);
+    }
     Leftover l;
     const Taken taken = take_named(l, path, marked, st, true);
     bool blank = true;

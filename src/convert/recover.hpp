@@ -54,8 +54,11 @@
 //     It is created exclusively, mode 0600, and locked while its run lives.
 //     A marker beside the file (.lintrim.NAME, this user's symbolic link to
 //     the copy), and beside the name given where that is a link to it from
-//     elsewhere, lives as long as the copy, where the directory takes it.
-//     (A run killed while making its copy leaves a copy that the next run
+//     elsewhere, lives as long as the copy, where the directory takes it;
+//     where the content waits in the record (rule 2), a marker names the
+//     file itself, by device and inode, before the record is made. (A file
+//     put in its place after a kill, by sed -i or an editor's save, carries
+//     no record.) (A run killed while making its copy leaves a copy that the next run
 //     finds by the record, and removes. A copy lost to a TMPDIR emptied, or
 //     looked for under another TMPDIR, by sudo, cron, another login. A file
 //     moved, or reached through another link, within its file system finds
@@ -85,9 +88,14 @@
 //     appended meanwhile land after the converted content, as they came, and
 //     stay.)
 //  7. The file is flushed; its set-ID bits are settled by rule 10; only then
-//     is the record removed, and then the copy, neither removal flushed. (A
-//     record that a power cut brings back on a finished file: its checksum
-//     shows the file finished.)
+//     are the marker and the copy removed, and last the record, no removal
+//     flushed. (A run killed as they go: the record shows the file finished,
+//     8c, and the next run only clears; with the record gone first, it would
+//     convert the file a second time, which changes lines that end in two CRs
+//     and an LF. A record that a power cut brings back on a finished file: its
+//     checksum shows the file finished. A run killed once the record is gone
+//     has finished, and nothing shows that it ran: a run on the file converts
+//     it again.)
 //  8. A run that finds a record holds the lock of rule 1, so no run is live on
 //     the file. Then:
 //     a. at stage "copying", the file is untouched: the copy it names is
@@ -180,8 +188,10 @@
 //        file is the one, come with its directory; so too on a file system
 //        without records, where no run makes markers and no choice can be
 //        put on the file: the way out is told in words (finish where records
-//        are kept, or remove the marker). A copy whose seal this version
-//        cannot read is never removed
+//        are kept, or remove the marker). A marker that names another file,
+//        whose content waited in its own record, makes this one refused,
+//        "anew" its only way: what it may lack went with that file. A copy
+//        whose seal this version cannot read is never removed
 //        on a marker's word: the file is refused, and "anew" keeps both. A
 //        file finished from its record keeps its copy while another name's
 //        marker beside it names the copy (mv f f~, a new f, then f~ run
