@@ -153,6 +153,48 @@ std::uint64_t Checksum::digest() const {
     return h;
 }
 
+std::string Checksum::state() const {
+    std::string out(state_size, '\0');
+    char* p = out.data();
+    const auto put = [&p](std::uint64_t v, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            *p++ = static_cast<char>(v >> (8 * i));
+    };
+    for (std::size_t j = 0; j < lanes; ++j) {
+        put(sum_[j], 4);
+        put(sum_of_sums_[j], 4);
+    }
+    std::memcpy(p, pending_.data(), group);
+    p += group;
+    put(pending_size_, 8);
+    put(length_, 8);
+    return out;
+}
+
+bool Checksum::restore(std::string_view bytes) {
+    if (bytes.size() != state_size) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto get = [&p](std::size_t n) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            v |= std::uint64_t{*p++} << (8 * i);
+        return v;
+    };
+    Checksum c;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        c.sum_[j] = static_cast<std::uint32_t>(get(4));
+        c.sum_of_sums_[j] = static_cast<std::uint32_t>(get(4));
+    }
+    std::memcpy(c.pending_.data(), p, group);
+    p += group;
+    c.pending_size_ = get(8);
+    c.length_ = get(8);
+    // What update() leaves: a group part filled, and a length that counts it.
+    if (c.pending_size_ >= group || c.length_ % group != c.pending_size_) return false;
+    *this = c;
+    return true;
+}
+
 std::uint64_t checksum(std::string_view bytes) {
     Checksum c;
     c.update(bytes);

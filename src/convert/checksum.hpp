@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace lintrim {
@@ -21,9 +22,14 @@ class Checksum {
     void update(std::string_view bytes);
     // The checksum of everything added so far.
     std::uint64_t digest() const;
+    // Its state as bytes, state_size of them, to go on from after a restart.
+    std::string state() const;
+    // Takes up a state that state() gave; false for bytes that are not one.
+    bool restore(std::string_view bytes);
 
     static constexpr std::size_t lanes = 16;
     static constexpr std::size_t group = lanes * 4; // bytes summed in one step
+    static constexpr std::size_t state_size = lanes * 8 + group + 16;
 
   private:
     std::array<std::uint32_t, lanes> sum_{};

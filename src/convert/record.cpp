@@ -29,9 +29,10 @@ constexpr int stage_shift = 8; // two bits: the record's stage
 constexpr int unit_shift = 10; // three bits: the unit of the text
 constexpr std::uint64_t flag_volume = 1 << 13;
 constexpr std::uint64_t flag_bits_kept = 1 << 14;
+constexpr std::uint64_t flag_rolling = 1 << 15;
 constexpr std::uint64_t known_flags = flag_lf_added | 3 << crs_shift | flag_set_uid | flag_set_gid |
                                       3 << stage_shift | 7 << unit_shift | flag_volume |
-                                      flag_bits_kept;
+                                      flag_bits_kept | flag_rolling;
 
 void put(std::string& out, std::uint64_t v) {
     char b[8];
@@ -54,7 +55,7 @@ std::string encode(std::uint64_t magic, const Rewrite& rw, Stage stage, std::str
         ((rw.set_id & S_ISGID) != 0 ? flag_set_gid : 0) |
         static_cast<std::uint64_t>(stage) << stage_shift |
         static_cast<std::uint64_t>(rw.unit) << unit_shift | (rw.id.volume ? flag_volume : 0) |
-        (rw.bits_kept ? flag_bits_kept : 0);
+        (rw.bits_kept ? flag_bits_kept : 0) | (rw.rolling ? flag_rolling : 0);
     std::uint64_t volume[2] = {};
     if (rw.id.volume) std::memcpy(volume, rw.id.volume->data(), sizeof volume);
     const std::uint64_t fields[words] = {
@@ -130,6 +131,7 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
         return std::nullopt;
     }
     rw.bits_kept = (flags & flag_bits_kept) != 0;
+    rw.rolling = (flags & flag_rolling) != 0;
     if (stage != nullptr) *stage = static_cast<Stage>(stage_bits);
     if (stage != nullptr && *stage == Stage::copying) {
         // Only the file is known yet.
@@ -138,7 +140,9 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
         if ((flags & ~flag_volume) != 0) return std::nullopt;
     } else if (old_size >= static_cast<std::uint64_t>(size_limit) || from >= length ||
                length > old_size || modified_nsec >= 1'000'000'000 || old_size % w != 0 ||
-               from % w != 0 || length % w != 0 || map_size > (length - from) / w + 1) {
+               from % w != 0 || length % w != 0 || map_size > (length - from) / w + 1 ||
+               (rw.rolling && (length != old_size || get(b, 64) != 0 || map_size != 0 ||
+                               (flags & (flag_lf_added | 3 << crs_shift)) != 0))) {
         // Whole units; a map has a number for each run of LFs, and one more at most.
         return std::nullopt;
     }
@@ -185,7 +189,8 @@ bool Rewrite::operator==(const Rewrite& o) const {
     return same_file(id, o.id) && old_size == o.old_size && from == o.from && length == o.length &&
            sum == o.sum && crs_dropped_at_end == o.crs_dropped_at_end && lf_added == o.lf_added &&
            set_id == o.set_id && same_time(modified, o.modified) && map_size == o.map_size &&
-           map_sum == o.map_sum && unit == o.unit && bits_kept == o.bits_kept;
+           map_sum == o.map_sum && unit == o.unit && bits_kept == o.bits_kept &&
+           rolling == o.rolling;
 }
 
 std::string encode_seal(const Rewrite& rw) {

@@ -65,6 +65,9 @@ struct Rewrite {
     uid_t owner = 0;   // its owner, whose content the copy holds (seal only)
     gid_t group = 0;   // its group, and
     mode_t mode = 0;   // its permission bits: who may read the content (seal only)
+    // Written over the file chunk by chunk, kept in a journal file (roll.hpp):
+    // length and sum are then unknown until the end, and stated as old_size and 0.
+    bool rolling = false;
 
     bool operator==(const Rewrite& other) const;
 };
