@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -1305,6 +1306,132 @@ TEST_F(Cli, APowerCutLeavesAJournalledFileFinishedOrRefused) {
     // Through a copy: a file with a set-ID bit has no journal.
     power_cuts(mixed, fs::perms::set_uid);
     power_cuts(utf16, fs::perms::set_uid);
+}
+
+// A rewrite in place, over chunks of 1 MiB: a kill at each call; a power cut while a chunk is
+// written, keeping any of its 512-byte blocks, then bytes appended or not; and what a user does
+// next.
+TEST_F(Cli, ARewriteInPlaceStoppedAnywhereIsFinishedOrRefused) {
+    if (strace().empty() || !records())
+        GTEST_SKIP() << "needs strace, and a file system that keeps attributes";
+    const fs::path f = work() / "f";
+    std::string in;
+    for (int i = 0; in.size() < (5U << 19); ++i)
+        in += "line " + std::to_string(i) + (i % 3 == 0 ? "\n" : i % 3 == 1 ? "\r\n" : "\r\r\n");
+    const std::string want = lintrim::testing::model(in), more = "x\r\n";
+    spit(f, in);
+    const std::vector<Call> calls = trace("f");
+    const std::string fd = fd_of(calls[matches(calls, open_f).front()]);
+    const auto again = [&](const Call& c, const std::string& then) {
+        fs::remove(f), spit(f, in);
+        EXPECT_EQ(finish(start({"f"}, {.wrap = inject(c, "signal=KILL")})).status, 128 + SIGKILL);
+        spit(f, slurp(f) + then);
+        return run({"f"});
+    };
+    for (std::size_t i = matches(calls, "^fsetxattr").front();
+         i <= matches(calls, "^fremovexattr").back(); ++i) {
+        SCOPED_TRACE(calls[i].line.substr(0, 60));
+        EXPECT_EQ(again(calls[i], "").status, 0);
+        EXPECT_TRUE(slurp(f) == want);
+    }
+    const std::vector<std::size_t> writes = matches(calls, "^pwrite64\\(" + fd + ",");
+    ASSERT_GE(writes.size(), 3U);
+    std::mt19937 pick(1);
+    const std::regex placed(", ([0-9]+), ([0-9]+)\\) = ");
+    for (std::size_t w : writes) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(calls[w].line, m, placed));
+        const std::size_t len = std::stoul(m[1]), off = std::stoul(m[2]);
+        for (int round = 0; round < 4; ++round) {
+            fs::remove(f), spit(f, in);
+            finish(start({"f"}, {.wrap = inject(calls[w], "signal=KILL")}));
+            std::string state = slurp(f);
+            for (std::size_t b = off; b < off + len; b += 512)
+                if (round == 1 || (round > 1 && pick() % 2 == 0))
+                    state.replace(b, std::min<std::size_t>(512, off + len - b), want, b,
+                                  std::min<std::size_t>(512, off + len - b));
+            spit(f, state + (round % 2 == 0 ? more : ""));
+            Result r = run({"f"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(slurp(f) == want + (round % 2 == 0 ? "x\n" : ""));
+        }
+    }
+    // Killed as the second chunk was to be written; then an edit (an X at
+    // a byte), the old content put back, or another file put in its place;
+    // the status, the way out of a refusal ("" for none), and the result
+    // ("" for the file as it then stood, converted).
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(calls[writes[1]].line, m, placed));
+    const std::size_t written = std::stoul(m[2]);
+    const auto edit = [&](std::size_t at) {
+        return [&f, at] {
+            std::string s = slurp(f);
+            s[at] = 'X';
+            spit(f, s);
+        };
+    };
+    const auto renamed_over = [&](const std::string& content) {
+        return [&, content] { spit(work() / "x", content), fs::rename(work() / "x", f); };
+    };
+    struct Then {
+        std::function<void()> then;
+        int status;
+        std::string way, result;
+    };
+    std::string tail_edited = in, head_edited = want;
+    tail_edited[in.size() - 3] = 'X';
+    head_edited[written - 9] = 'X';
+    const Then thens[] = {
+        {edit(written - 9), 2, "finish", head_edited},                      // the part converted
+        {edit(written + (1U << 20) + 20), 2, "as it stands", ""},           // the old, read already
+        {edit(in.size() - 3), 0, "", lintrim::testing::model(tail_edited)}, // not read yet
+        {[&] { spit(f, in); }, 0, "", want},                                // the old content back
+        {renamed_over(in), 0, "", want},                       // a backup renamed over it
+        {renamed_over("new\r\n"), 2, "as it stands", "new\n"}, // sed -i
+        {[&] {
+             fs::create_directory(work() / "d"), fs::rename(f, work() / "d" / "f");
+             fs::create_symlink("d/f", f);
+         },
+         0, "", want}, // moved, and reached through a link
+    };
+    for (const Then& t : thens) {
+        SCOPED_TRACE(&t - thens);
+        fs::remove(f), fs::remove_all(work() / "d"), spit(f, in);
+        finish(start({"f"}, {.wrap = inject(calls[writes[1]], "signal=KILL")}));
+        t.then();
+        const std::string state = slurp(f);
+        Result r = run({"f"});
+        EXPECT_EQ(r.status, t.status) << r.err;
+        if (!t.way.empty()) {
+            EXPECT_TRUE(slurp(f) == state);
+            EXPECT_EQ(follow(r.err, t.way), 0) << r.err;
+        }
+        EXPECT_TRUE(slurp(f) == (t.result.empty() ? lintrim::testing::model(state) : t.result));
+        EXPECT_TRUE(copies().empty());
+    }
+}
+
+// A large change needs room for its journal, not for a second copy: a 10
+// MiB file converts where 6 MiB are free.
+TEST_F(Cli, AFileLargerThanTheFreeSpaceIsConverted) {
+#if defined(__linux__)
+    const fs::path room = root_ / "room";
+    fs::create_directory(room);
+    if (geteuid() != 0 || mount("tmpfs", room.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "needs root, to mount a small file system";
+    if (!records(room)) {
+        umount2(room.c_str(), MNT_DETACH);
+        GTEST_SKIP() << "without records a file is replaced whole";
+    }
+    std::string in;
+    while (in.size() < (10U << 20))
+        in += "a line of text to convert\r\n";
+    spit(room / "f", in);
+    Result r = run({(room / "f").string()}, {.tmpdir = ""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(room / "f") == without_cr(in));
+    umount2(room.c_str(), MNT_DETACH);
+#endif
 }
 
 TEST_F(Cli, WhatOthersDoToTheFileDuringARunIsNeverLost) {

@@ -349,6 +349,23 @@ bool new_copy(const std::string& path, Conversion& c) {
     return false;
 }
 
+// Seals c's copy or journal (rule 4), naming in the seal alone the directory
+// that holds the file, the names the file has (a link made while the copy
+// was written counts too), and its owner and who may read it: what a copy
+// found by a marker may serve, and whom. Reports and returns false on
+// failure.
+bool seal_for(const std::string& path, Conversion& c) {
+    Rewrite& rw = c.rec.rw;
+    rw.dir = file_dir_inode(path, c.before);
+    rw.links = c.before.st_nlink;
+    rw.owner = c.before.st_uid;
+    rw.group = c.before.st_gid;
+    rw.mode = c.before.st_mode & 07777;
+    if (struct stat now{}; ::fstat(c.input.get(), &now) == 0)
+        rw.links = std::max(rw.links, now.st_nlink);
+    return seal(c.temp, rw);
+}
+
 // Makes the copy of rules 3 and 4 for c, holding the converted content: the
 // content waiting in c.rec, or else what trim_into makes of the input with
 // the buffers buf and out. Reports and returns false on failure.
@@ -383,18 +400,58 @@ bool make_copy(const std::string& path, Conversion& c, Buffers* bufs) {
         return false;
     c.rec.content.clear();
     c.rec.map.clear();
-    // The seal alone names the directory that holds the file, the names the
-    // file has (a link made while the copy was written counts too), and its
-    // owner and who may read it: what a copy found by a marker may serve, and
-    // whom.
-    rw.dir = file_dir_inode(path, c.before);
-    rw.links = c.before.st_nlink;
-    rw.owner = c.before.st_uid;
-    rw.group = c.before.st_gid;
-    rw.mode = c.before.st_mode & 07777;
-    if (struct stat now{}; ::fstat(c.input.get(), &now) == 0)
-        rw.links = std::max(rw.links, now.st_nlink);
-    return seal(c.temp, rw);
+    return seal_for(path, c);
+}
+
+// Makes the journal of rule 11 for c, placed and named as a copy is, its
+// room reserved, sealed and flushed, once the old content from its first
+// changed byte on is seen to be text: no byte may stop a rewrite in place
+// once begun. Reports and returns false on failure, and for a file that is
+// not text, as c.plan then says.
+bool make_journal(const std::string& path, Conversion& c, Buffers& bufs) {
+    Rewrite& rw = c.rec.rw;
+    const int in = c.input.get();
+    char* const buf = bufs.in.data();
+    if (rw.unit == Unit::byte) {
+        for (off_t off = rw.from; off < rw.old_size;) {
+            const auto want = static_cast<std::size_t>(
+                std::min<off_t>(rw.old_size - off, static_cast<off_t>(bufs.block)));
+            const ssize_t r = read_some(in, buf, want, off);
+            if (r < 0) {
+                report(path, errno);
+                return false;
+            }
+            if (r == 0) break;
+            if (const std::size_t at = first_foreign({buf, static_cast<std::size_t>(r)});
+                at != std::string_view::npos) {
+                c.plan = {Plan::Kind::not_text, off + static_cast<off_t>(at),
+                          static_cast<unsigned char>(buf[at])};
+                report_not_text(path, c.plan, rw.unit);
+                return false;
+            }
+            off += r;
+        }
+    } else if (const auto w = static_cast<off_t>(width(rw.unit)); rw.old_size % w != 0) {
+        c.plan = {Plan::Kind::torn, rw.old_size - rw.old_size % w};
+        report_not_text(path, c.plan, rw.unit);
+        return false;
+    }
+    rw.rolling = true;
+    rw.length = rw.old_size; // known once written
+    if (!new_copy(path, c)) return false;
+    c.roll = roll_start(rw, file_in_memory(in));
+    const off_t size = journal_size(c.roll, rw);
+    if (int err = reserve(c.temp.fd(), size); err != 0 && err != EOPNOTSUPP && err != ENOSYS) {
+        report(c.temp.path(), std::string(std::strerror(err)) + ", making room for a journal of " +
+                                  std::to_string(size) + " bytes to convert " + quote(path) +
+                                  " in place; left as it is" +
+                                  (err == ENOSPC || err == EDQUOT
+                                       ? ": make room there, or set TMPDIR to a directory on the "
+                                         "file's file system that has it"
+                                       : ""));
+        return false;
+    }
+    return seal_for(path, c);
 }
 
 // True when the input still looks as it did when it was read, so that
@@ -529,7 +586,8 @@ bool rewrite(const std::string& path, Conversion& c) {
     const int in = c.input.get();
     if (c.records && !record_rewrite(path, c)) return false;
     if (!unchanged_since(path, c)) return false;
-    if (c.records) {
+    // A rewrite in place reaches stage cutting only once the file is whole.
+    if (c.records && !c.rec.rw.rolling) {
         c.rec.stage = Stage::cutting;
         if (int err = record(in, c.rec); err != 0) {
             report(path, err);
@@ -538,16 +596,43 @@ bool rewrite(const std::string& path, Conversion& c) {
     }
     // From the cut on, the record and the copy may hold the only whole
     // content: they stay unless the file is whole again, whatever way this
-    // run ends.
-    c.mark.keep();
-    c.temp.keep();
-    c.marker.keep();
-    const Content content{.copy = c.temp.valid() ? c.temp.fd() : -1,
+    // run ends; a rewrite in place's, from its first chunk written over it.
+    const auto keep = [&c] {
+        c.mark.keep();
+        c.temp.keep();
+        c.marker.keep();
+    };
+    if (!c.rec.rw.rolling) keep();
+    const Content content{.copy = c.temp.valid() && !c.rec.rw.rolling ? c.temp.fd() : -1,
                           .bytes = c.rec.content,
                           .map = c.rec.map,
                           .from = c.rec.rw.from};
     int err = 0;
-    if (Side failed = put_in_place(in, c.rec.rw, content, true, err); failed != Side::none) {
+    off_t appended = 0;
+    if (c.rec.rw.rolling) {
+        bool in_journal = false;
+        err = roll_on(in, c.rec.rw, c.temp.fd(), c.roll, in_journal);
+        if (c.roll.touched) keep();
+        if (err != 0) {
+            report(in_journal ? c.temp.path() : path,
+                   std::string(std::strerror(err)) +
+                       (c.roll.touched ? "; its journal " + quote(c.temp.path()) +
+                                             " is kept, and running lintrim on it again "
+                                             "finishes the conversion"
+                                       : "; left as it is"));
+            return false;
+        }
+        // The record now says the file is whole, and how it reads, where the
+        // journal goes before the record does.
+        c.rec.stage = Stage::cutting;
+        c.rec.rw.length = c.roll.out;
+        c.rec.rw.sum = c.roll.written.digest();
+        if ((err = record(in, c.rec)) != 0) {
+            report(path, err);
+            return false;
+        }
+        appended = c.roll.out - c.roll.ended_at;
+    } else if (Side failed = put_in_place(in, c.rec.rw, content, true, err); failed != Side::none) {
         report(failed == Side::source ? c.temp.path() : path,
                std::string(std::strerror(err)) + "; " + where_kept(c.rec, c.temp.path()) +
                    ", and running lintrim on it again finishes the conversion");
@@ -567,9 +652,9 @@ bool rewrite(const std::string& path, Conversion& c) {
         return false;
     }
     // Others' appends since the cut follow the converted content as they came.
-    if (now.st_size > c.rec.rw.length) {
-        report(path, "appended to while being converted; the " +
-                         std::to_string(now.st_size - c.rec.rw.length) +
+    if (now.st_size > c.rec.rw.length) appended = now.st_size - c.rec.rw.length;
+    if (appended > 0) {
+        report(path, "appended to while being converted; the " + std::to_string(appended) +
                          " bytes appended follow the converted content as they came");
         return false;
     }
@@ -804,6 +889,12 @@ std::optional<Conversion> convert_to_temp(const std::string& path) {
         // With its map, more than a record holds: a copy after all.
         if (c.rec.content.size() + c.rec.map.size() > room && !make_copy(path, c, nullptr))
             return std::nullopt;
+        return c;
+    }
+    // Where no set-ID bit needs a private copy to compare with, a large
+    // change goes over the file in place by chunks, with no second copy.
+    if (rw.set_id == 0 && rollable(rw)) {
+        if (!make_journal(path, c, buf)) return left_alone(std::move(c));
         return c;
     }
     if (!make_copy(path, c, &buf)) return left_alone(std::move(c));

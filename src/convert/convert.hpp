@@ -6,6 +6,7 @@
 #include "io.hpp"
 #include "places.hpp"
 #include "recover.hpp"
+#include "roll.hpp"
 #include "trim.hpp"
 
 #include <optional>
@@ -28,6 +29,7 @@ struct Conversion {
     OwnRecord mark;         // the record this run put on the input
     OwnMarker marker;       // the marker beside it, for its copy
     bool recovered = false; // an interrupted rewrite of it was finished first
+    Roll roll;              // where a rewrite in place by chunks stands
 };
 
 // Opens and locks the file at path, finishes or refuses a rewrite of it that

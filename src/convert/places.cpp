@@ -117,7 +117,9 @@ Taken take(Leftover& l, const struct stat& file, bool any_inode) {
     // needs (root, under sudo, say).
     if (S_ISREG(l.st.st_mode) && l.st.st_uid != ::geteuid())
         return l.st.st_uid == 0 || l.st.st_uid == file.st_uid ? Taken::theirs : Taken::no;
-    if (!ours(l.st) || found.open(O_RDONLY, l.fd) != 0) return Taken::no;
+    // For writing where it can be: a journal goes on being written.
+    if (!ours(l.st) || (found.open(O_RDWR, l.fd) != 0 && found.open(O_RDONLY, l.fd) != 0))
+        return Taken::no;
     // A live run holds its copy's lock: not ours to judge, and never waited for.
     if (lock_byte(l.fd.get(), 0, false, false) != 0 || ::fstat(l.fd.get(), &l.st) != 0 ||
         !ours(l.st)) {
@@ -165,7 +167,9 @@ std::optional<Rewrite> read_seal(const Leftover& l, bool* blank) {
     if (blank != nullptr) *blank = n >= 0 && b.find_first_not_of('\0') == std::string::npos;
     if (n != static_cast<ssize_t>(seal_size)) return std::nullopt;
     auto rw = decode_seal(b);
-    if (!rw || l.st.st_size != seal_block + rw->old_size + static_cast<off_t>(rw->map_size))
+    // A journal of a rewrite in place has room for chunks, not for the file.
+    if (!rw || (!rw->rolling &&
+                l.st.st_size != seal_block + rw->old_size + static_cast<off_t>(rw->map_size)))
         return std::nullopt;
     return rw;
 }

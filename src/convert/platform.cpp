@@ -522,6 +522,29 @@ bool under(std::string_view real, std::string_view dir) {
 
 } // namespace
 
+bool file_in_memory(int fd) {
+#if defined(__linux__)
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && in_memory(static_cast<long>(fs.f_type));
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+int reserve(int fd, off_t len) {
+#if defined(__linux__)
+    for (;;) {
+        const int err = ::posix_fallocate(fd, 0, len);
+        if (err != EINTR) return err == EINVAL ? EOPNOTSUPP : err;
+    }
+#else
+    // Elsewhere it may write the whole length to reserve it.
+    (void)fd, (void)len;
+    return EOPNOTSUPP;
+#endif
+}
+
 std::optional<VolumeId> volume_id(int fd) {
     VolumeId id{};
 #if defined(__linux__)

@@ -121,6 +121,15 @@ std::optional<timespec> birth_time(int fd, const struct stat& st);
 using VolumeId = std::array<unsigned char, 16>;
 std::optional<VolumeId> volume_id(int fd);
 
+// Whether the file open as fd lives in memory (tmpfs, ramfs; on Linux, by
+// statfs), where a flush costs nothing; elsewhere taken as not.
+bool file_in_memory(int fd);
+
+// Reserves len bytes of the file open as fd from its start, so that writing
+// them cannot run out of room; returns 0, ENOSPC or another errno, or
+// EOPNOTSUPP where the file system or the system cannot say (posix_fallocate).
+int reserve(int fd, off_t len);
+
 // Whether what is put in the directory real (an absolute path free of
 // symbolic links), open as dir, lasts as long as the file open as fd: not a
 // directory that the system empties on its own (/tmp, at boot; macOS's

@@ -141,8 +141,9 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
     } else if (old_size >= static_cast<std::uint64_t>(size_limit) || from >= length ||
                length > old_size || modified_nsec >= 1'000'000'000 || old_size % w != 0 ||
                from % w != 0 || length % w != 0 || map_size > (length - from) / w + 1 ||
-               (rw.rolling && (length != old_size || get(b, 64) != 0 || map_size != 0 ||
-                               (flags & (flag_lf_added | 3 << crs_shift)) != 0))) {
+               (rw.rolling && (map_size != 0 || (flags & (flag_lf_added | 3 << crs_shift)) != 0 ||
+                               ((stage == nullptr || *stage != Stage::cutting) &&
+                                (length != old_size || get(b, 64) != 0))))) {
         // Whole units; a map has a number for each run of LFs, and one more at most.
         return std::nullopt;
     }

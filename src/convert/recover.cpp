@@ -5,6 +5,7 @@
 #include "platform.hpp"
 #include "progress.hpp"
 #include "quote.hpp"
+#include "roll.hpp"
 #include "signals.hpp"
 #include "trim.hpp"
 #include "verdict.hpp"
@@ -413,6 +414,34 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
                : Recovery::failed;
 }
 
+// Rule 11 for the file at path, open as fd with fstat st, whose rewrite in
+// place rw kept its journal l: finishes it where the file is as the run left
+// it, clears it where nothing was written or the old content is back, and
+// refuses it otherwise, or does what the user chose.
+Recovery finish_rolling(const std::string& path, int fd, const struct stat& st, const Rewrite& rw,
+                        const Leftover& l, Choice choice, WayOut w, off_t& converted) {
+    HoldInterrupts hold;
+    Rolled seen = Rolled::changed;
+    Roll r;
+    bool cut = false;
+    bool in_journal = false;
+    int err =
+        roll_back_in(fd, st, rw, l.fd.get(), choice == Choice::finish, seen, r, cut, in_journal);
+    if (err != 0) return failed(in_journal ? l.path : path, err);
+    if (seen == Rolled::untouched || seen == Rolled::old) return Recovery::none;
+    if (seen == Rolled::changed && choice != Choice::finish) {
+        w.finishable = true;
+        w.finish_does = "writes the chunk it was writing, keeps what comes before as it is, drops "
+                        "the old lines after it that were converted already, and converts the rest";
+        return refuse(path, "changed since a conversion of it was interrupted", w);
+    }
+    if (!cut && (err = roll_on(fd, rw, l.fd.get(), r, in_journal)) != 0)
+        return failed(in_journal ? l.path : path, err);
+    if (cut && (err = flush_to_disk(fd)) != 0) return failed(path, err);
+    converted = r.ended_at;
+    return Recovery::finished;
+}
+
 // Why the copy l, of this user's, cannot finish its file: a seal, but not
 // one of this version's.
 std::string unreadable_seal(const Leftover& l) {
@@ -502,6 +531,40 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                                  : "its converted copy " + quote(l.path) +
                                        " is gone, on another file system, "
                                        "or not the one made for it";
+
+    // 11. A rewrite in place by chunks: only its own journal may finish it.
+    if (rw.rolling) {
+        w.anew_does = "keeps every byte it holds, half converted as it is, so that old lines "
+                      "after its converted part may repeat some converted before them";
+        Recovery r = Recovery::failed;
+        // Whole already, as the record's sum shows: its journal may be gone.
+        if (rec.stage == Stage::cutting && write_err == 0 &&
+            (st.st_mode & (S_ISUID | S_ISGID)) == 0) {
+            bool whole = false;
+            if (int err = roll_whole(fd, st, rw, whole); err != 0) return failed(path, err);
+            if (whole) {
+                if (made_for_it && !marked_beside(path, marked) && !discard(l))
+                    return Recovery::failed;
+                if (!clear()) return Recovery::failed;
+                converted = rw.length;
+                return Recovery::cleared;
+            }
+        }
+        if (!made_for_it || !sealed || !same_roll(*sealed, rw)) return refuse(path, gone, w);
+        if (write_err != 0) return failed(path, write_err);
+        if ((st.st_mode & (S_ISUID | S_ISGID)) != 0)
+            return refuse(path,
+                          "it has a set-ID bit and carries the record of a rewrite in place, "
+                          "which no run makes for such a file",
+                          w);
+        r = finish_rolling(path, fd, st, rw, l, choice, w, converted);
+        if (r == Recovery::none && !clear(false)) return Recovery::failed;
+        if (r != Recovery::failed && !marked_beside(path, marked) && !discard(l))
+            return Recovery::failed;
+        if (r != Recovery::failed) clear_marker(path, marked);
+        if (r == Recovery::finished && !clear()) return Recovery::failed;
+        return r;
+    }
 
     // d. Only the journal, or the file's own copy whole, may finish it.
     Content content{.copy = -1,
@@ -676,13 +739,16 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     const Taken taken = take_named(l, path, marked, st, true);
     bool blank = true;
     const std::optional<Rewrite> sealed = taken == Taken::yes ? read_seal(l, &blank) : std::nullopt;
-    bool whole = false;
+    // A rewrite in place keeps no converted content in its journal: only
+    // whether this file holds its old content can be told.
+    const bool rolling = sealed && sealed->rolling;
+    bool whole = rolling;
     const Content content{.copy = l.fd.get(),
                           .bytes = {},
                           .map = {},
                           .from = sealed ? sealed->from : 0,
                           .map_at = seal_block + (sealed ? sealed->old_size : 0)};
-    if (sealed) {
+    if (sealed && !rolling) {
         if (int err = check_content(content, *sealed, whole); err != 0) return failed(l.path, err);
     }
     if (taken == Taken::yes && !sealed && !blank) {
@@ -731,7 +797,16 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
         rw.links == 1 && moved == Seen::no && (l.path == marked || !marked_beside(path, marked));
     // Its old content byte for byte, a backup renamed over it: converted
     // as it stands, which is all the copy could give it.
-    if (choice == Choice::none && st.st_size == rw.old_size) {
+    if (choice == Choice::none && rolling) {
+        Rolled seen = Rolled::changed;
+        Roll r;
+        bool cut = false;
+        bool in_journal = false;
+        if (int err = roll_back_in(fd, st, rw, l.fd.get(), false, seen, r, cut, in_journal);
+            err != 0)
+            return failed(in_journal ? l.path : path, err);
+        if (seen == Rolled::old || seen == Rolled::untouched) choice = Choice::anew;
+    } else if (choice == Choice::none && st.st_size == rw.old_size) {
         Blocks b;
         bool prefix_old = false;
         int err = same_start(fd, content, rw.from, prefix_old);
@@ -748,8 +823,8 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     // Its bits would need a comparison that this file, never sealed, cannot
     // give; and the copy's content goes only to a file of its owner's, never
     // to one that another user put in its place.
-    const bool finishable = (st.st_mode & (S_ISUID | S_ISGID)) == 0 && st.st_uid == rw.owner &&
-                            readers_within(fd, st, rw);
+    const bool finishable = !rolling && (st.st_mode & (S_ISUID | S_ISGID)) == 0 &&
+                            st.st_uid == rw.owner && readers_within(fd, st, rw);
     if (choice == Choice::finish && finishable) {
         // Done again whole if stopped: the choice, the copy and the marker
         // stay until it is.
@@ -783,6 +858,12 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
                   ") may read this one, by its mode or an access control list, it goes to this "
                   "one only once they cannot"
             : "";
+    if (rolling)
+        return refuse(path,
+                      "another file was put in its place since a conversion of the file of its "
+                      "name was interrupted, which was rewriting that file in place: this one "
+                      "may lack what that file held",
+                      w);
     return refuse(path,
                   "another file was put in its place since a conversion of the file of its name "
                   "was interrupted, and that file's converted copy " +

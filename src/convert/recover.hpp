@@ -41,7 +41,9 @@
 //     lost a CR), are kept in the file's record itself, a journal, when they
 //     fit there (the file system says how much does; on macOS no more than
 //     APFS keeps in the file, where a barrier is known to reach it) and the
-//     file has no set-ID bit. Otherwise they go to a copy, rules 3 and 4.
+//     file has no set-ID bit. Otherwise they go over the file itself, a chunk
+//     at a time (rule 11), or, for a file with a set-ID bit, to a copy,
+//     rules 3 and 4.
 //     (Two flushes for a small file: no copy and no directory to flush.)
 //  3. The copy goes where it lasts as long as the file, on the file's own
 //     file system: TMPDIR, if it is set, on that file system, and not
@@ -252,6 +254,58 @@
 //        from the sealed copy (rule 8c). (The owner's bit lost to a kill.)
 //     Failing to settle them is a failure: exit 2, the record and the copy
 //     left for the next run.
+// 11. A rewrite in place (roll.hpp). Where a copy would be made (rule 2) for
+//     a file with no set-ID bit, the converted content goes over the file
+//     itself from the front, a chunk at a time, and only the chunk waits
+//     beside it: the run needs room for two chunks and the sums, not for the
+//     file. Converted bytes never pass the input read, so what follows the
+//     last chunk written is the old content, as it was.
+//     a. The whole old content from the first changed byte on is seen to be
+//        text before anything is written, as no byte may stop the rewrite
+//        once begun. (A binary file whose first CR LF comes before its
+//        first byte that text does not hold.)
+//     b. The journal is placed, named, marked and sealed as a copy is (rules
+//        3 and 4), its room reserved (ENOSPC then leaves the file as it was),
+//        and the record at stage recorded names it (rule 5); then rule 6's
+//        look.
+//     c. Each chunk of input is read, and its converted bytes, whole blocks
+//        of the grain (512 bytes, more for files over 1 GiB) that begin at a
+//        multiple of it, the rest carried to the next chunk, go to one of
+//        two areas of the journal by turns, with the sums of the chunk's
+//        input blocks and a header in one of two slots by turns: where they
+//        go, their sum, the checksum of everything written before them, the
+//        conversion's state after them. Then an ordered flush of the
+//        journal; only then are they written over the file, then an ordered
+//        flush of it. (A power cut that tears a header or its chunk: the
+//        header's check or the chunk's sum fails, and the header before,
+//        whose chunk is on disk and whose area is untouched, is the newest.
+//        A power cut that keeps any of a chunk's blocks written over the file:
+//        its header says what they are, and they are written once more.)
+//     d. After the last chunk, which ended at the end of the file, the file
+//        is cut where its converted content ends and flushed; the record
+//        goes to stage cutting with the new length and the checksum of the
+//        content written, flushed; then rule 7, the record last. (Killed
+//        after that: the record's checksum shows the file whole, journal or
+//        none.)
+//     e. A run that finds such a record takes the journal as rule 8d takes a
+//        copy: only this file's own, private and sealed for it, finishes it;
+//        any other is refused, "anew" its only way. From the newest whole
+//        header, the file must show: the checksum of what was written
+//        before the chunk; each block of the chunk its new or its old
+//        bytes, by the chunk and the sums; after it, up to where the chunk's
+//        input ended, the old bytes, or, past the last chunk, the cut and
+//        bytes appended since. Then the chunk is written once more and the
+//        rewrite goes on; what the run had not read, and bytes appended
+//        since, are converted as they stand. A file that shows its old
+//        content where the run read it, or no chunk written, is converted
+//        anew; any other was edited: refused, "finish" then writes the
+//        chunk and goes on, keeping what precedes it. Out of reach: after
+//        the cut, bytes appended that equal the old ones the cut took.
+//        (An edit, a backup restored by copying it over the file; bytes
+//        appended, an edit of the part not yet read.)
+//     f. A file put in its place (a marker's, rule 8g) that shows its old
+//        content where the run read it is converted as it stands; any other
+//        is refused, "anew" its only way: what it may lack is in no copy.
 #pragma once
 
 #include "io.hpp"

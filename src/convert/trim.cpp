@@ -768,6 +768,11 @@ std::size_t trim_finish(TrimState& state, char* out) {
     return open ? lf_unit(unit).copy(out, width(unit)) : 0;
 }
 
+std::size_t first_foreign(std::string_view bytes) {
+    const char* at = find_stop(bytes.data(), bytes.data() + bytes.size(), false);
+    return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(at - bytes.data());
+}
+
 bool ChangeScan::feed(std::string_view block) {
     if (change_ || foreign_) return true;
     if (block.empty()) return false;

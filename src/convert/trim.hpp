@@ -168,6 +168,10 @@ int unconvert(const char* c, Unit u, bool last, bool lf_added, unsigned crs_at_e
     return static_cast<int>(*lost ? 2 * w : w);
 }
 
+// Where bytes hold their first byte that text does not hold (text_byte), or
+// npos.
+std::size_t first_foreign(std::string_view bytes);
+
 // How many LF units whole units of text hold.
 std::uint64_t count_lf(std::string_view text, Unit u);
 
