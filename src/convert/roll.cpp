@@ -42,9 +42,33 @@ off_t sums_at(const Roll& r) {
     return areas_at + 2 * area_size(r.chunk, r.grain);
 }
 
-// The sum of one block of the file.
+// The sum of one block of the file: Fletcher's two sums over its 64-bit
+// words, in four lanes side by side, so that a word changed or moved shows;
+// a few cycles a word, where the stream's checksum costs a block its digest.
 std::uint64_t block_sum(std::string_view b) {
-    return checksum(b);
+    std::uint64_t sum[4] = {}, sos[4] = {};
+    const auto add = [&](const char* p) {
+        for (int j = 0; j < 4; ++j) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p + 8 * j, 8);
+            sum[j] += w;
+            sos[j] += sum[j];
+        }
+    };
+    std::size_t at = 0;
+    for (; at + 32 <= b.size(); at += 32)
+        add(b.data() + at);
+    if (at < b.size()) {
+        char last[32] = {};
+        std::memcpy(last, b.data() + at, b.size() - at);
+        add(last);
+    }
+    std::uint64_t h = b.size() * 0x9e3779b97f4a7c15ULL;
+    for (int j = 0; j < 4; ++j) {
+        h = (h ^ sum[j]) * 0xff51afd7ed558ccdULL;
+        h = (h ^ sos[j] ^ h >> 31) * 0xc4ceb9fe1a85ec53ULL;
+    }
+    return h ^ h >> 29;
 }
 
 void put(std::string& out, std::uint64_t v) {
