@@ -221,9 +221,10 @@ std::string journal_mark(dev_t dev, ino_t ino) {
 
 bool journal_marked(const std::string& mark, dev_t& dev, ino_t& ino) {
     if (!mark.starts_with(journal_form)) return false;
-    unsigned long long d = 0;
-    unsigned long long i = 0;
-    if (std::sscanf(mark.c_str() + journal_form.size(), "%llu/%llu", &d, &i) != 2) return false;
+    char* end = nullptr;
+    const unsigned long long d = std::strtoull(mark.c_str() + journal_form.size(), &end, 10);
+    if (*end != '/') return false;
+    const unsigned long long i = std::strtoull(end + 1, &end, 10);
     dev = static_cast<dev_t>(d);
     ino = static_cast<ino_t>(i);
     return journal_mark(dev, ino) == mark; // only the form written

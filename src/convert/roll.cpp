@@ -46,9 +46,10 @@ off_t sums_at(const Roll& r) {
 // words, in four lanes side by side, so that a word changed or moved shows;
 // a few cycles a word, where the stream's checksum costs a block its digest.
 std::uint64_t block_sum(std::string_view b) {
-    std::uint64_t sum[4] = {}, sos[4] = {};
+    std::uint64_t sum[4] = {};
+    std::uint64_t sos[4] = {};
     const auto add = [&](const char* p) {
-        for (int j = 0; j < 4; ++j) {
+        for (std::size_t j = 0; j < 4; ++j) {
             std::uint64_t w = 0;
             std::memcpy(&w, p + 8 * j, 8);
             sum[j] += w;
@@ -64,7 +65,7 @@ std::uint64_t block_sum(std::string_view b) {
         add(last);
     }
     std::uint64_t h = b.size() * 0x9e3779b97f4a7c15ULL;
-    for (int j = 0; j < 4; ++j) {
+    for (std::size_t j = 0; j < 4; ++j) {
         h = (h ^ sum[j]) * 0xff51afd7ed558ccdULL;
         h = (h ^ sos[j] ^ h >> 31) * 0xc4ceb9fe1a85ec53ULL;
     }
@@ -96,7 +97,9 @@ struct Header {
     off_t out = 0;    // where its converted bytes go
     std::uint64_t length = 0;
     std::uint64_t sum = 0;
-    std::uint64_t sums_from = 0, sums_to = 0, sums_sum = 0;
+    std::uint64_t sums_from = 0; // the block sums journaled with it
+    std::uint64_t sums_to = 0;
+    std::uint64_t sums_sum = 0;
     bool last = false;  // its input ended at the end of the file: the cut follows
     bool ended = false; // the old content is all converted, after it
     off_t ended_at = 0;
@@ -149,7 +152,9 @@ std::optional<Header> decode(std::string_view b, const Rewrite& rw) {
     h.seq = get(b, 8);
     h.chunk = get(b, 16);
     h.grain = get(b, 24);
-    const std::uint64_t in = get(b, 32), in_end = get(b, 40), out = get(b, 48);
+    const std::uint64_t in = get(b, 32);
+    const std::uint64_t in_end = get(b, 40);
+    const std::uint64_t out = get(b, 48);
     h.length = get(b, 56);
     h.sum = get(b, 64);
     h.sums_from = get(b, 72);
