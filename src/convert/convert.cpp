@@ -627,7 +627,7 @@ bool rewrite(const std::string& path, Conversion& c) {
         c.rec.stage = Stage::cutting;
         c.rec.rw.length = c.roll.out;
         c.rec.rw.sum = c.roll.written.digest();
-        if ((err = record(in, c.rec)) != 0) {
+        if ((err = record(in, c.rec)) != 0 || (err = flush_in_order(in)) != 0) {
             report(path, err);
             return false;
         }

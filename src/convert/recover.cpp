@@ -425,8 +425,9 @@ Recovery finish_rolling(const std::string& path, int fd, const struct stat& st, 
     Roll r;
     bool cut = false;
     bool in_journal = false;
-    int err =
-        roll_back_in(fd, st, rw, l.fd.get(), choice == Choice::finish, seen, r, cut, in_journal);
+    std::string redo;
+    int err = roll_back_in(fd, st, rw, l.fd.get(), choice == Choice::finish, seen, r, cut, redo,
+                           in_journal);
     if (err != 0) return failed(in_journal ? l.path : path, err);
     if (seen == Rolled::untouched || seen == Rolled::old) return Recovery::none;
     if (seen == Rolled::changed && choice != Choice::finish) {
@@ -435,9 +436,13 @@ Recovery finish_rolling(const std::string& path, int fd, const struct stat& st, 
                         "the old lines after it that were converted already, and converts the rest";
         return refuse(path, "changed since a conversion of it was interrupted", w);
     }
+    // The chunk put in place once more, whatever of it was.
+    const off_t at = r.out - static_cast<off_t>(redo.size());
+    if ((err = write_all(fd, redo.data(), redo.size(), at)) != 0 ||
+        (err = cut ? flush_to_disk(fd) : flush_in_order(fd)) != 0)
+        return failed(path, err);
     if (!cut && (err = roll_on(fd, rw, l.fd.get(), r, in_journal)) != 0)
         return failed(in_journal ? l.path : path, err);
-    if (cut && (err = flush_to_disk(fd)) != 0) return failed(path, err);
     converted = r.ended_at;
     return Recovery::finished;
 }
@@ -801,8 +806,9 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
         Rolled seen = Rolled::changed;
         Roll r;
         bool cut = false;
+        std::string redo;
         bool in_journal = false;
-        if (int err = roll_back_in(fd, st, rw, l.fd.get(), false, seen, r, cut, in_journal);
+        if (int err = roll_back_in(fd, st, rw, l.fd.get(), false, seen, r, cut, redo, in_journal);
             err != 0)
             return failed(in_journal ? l.path : path, err);
         if (seen == Rolled::old || seen == Rolled::untouched) choice = Choice::anew;

@@ -379,8 +379,9 @@ bool same_roll(const Rewrite& a, const Rewrite& b) {
 }
 
 int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, bool force,
-                 Rolled& seen, Roll& r, bool& cut, bool& in_journal) {
+                 Rolled& seen, Roll& r, bool& cut, std::string& redo, bool& in_journal) {
     in_journal = true;
+    redo.clear();
     cut = false;
     // The newest header whose chunk and sums are whole.
     std::optional<Header> h;
@@ -499,10 +500,8 @@ int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, 
         if (!force || old) return 0;
         cut = h->last && st.st_size < h->in_end;
     }
-    // The chunk put in place once more, whatever of it was.
-    if (int err = write_all(fd, data.data(), data.size(), h->out); err != 0) return err;
-    if (int err = flush_in_order(fd); err != 0) return err;
     written.update(data);
+    redo = std::move(data);
     r.seq = h->seq;
     r.in = h->in_end;
     r.out = end;
