@@ -1377,7 +1377,10 @@ TEST_F(Cli, ARewriteInPlaceStoppedAnywhereIsFinishedOrRefused) {
         std::function<void()> then;
         int status;
         std::string way, result;
+        std::size_t killed = 0; // the call killed, if not the second chunk's write
+        bool finishable = true; // a refusal offers to finish
     };
+    const std::size_t cut_flush = matches(calls, "^fsync\\(" + fd + "\\)").back();
     std::string tail_edited = in, head_edited = want;
     tail_edited[in.size() - 3] = 'X';
     head_edited[written - 9] = 'X';
@@ -1386,24 +1389,40 @@ TEST_F(Cli, ARewriteInPlaceStoppedAnywhereIsFinishedOrRefused) {
         {edit(written + (1U << 20) + 20), 2, "as it stands", ""},           // the old, read already
         {edit(in.size() - 3), 0, "", lintrim::testing::model(tail_edited)}, // not read yet
         {[&] { spit(f, in); }, 0, "", want},                                // the old content back
-        {renamed_over(in), 0, "", want},                       // a backup renamed over it
-        {renamed_over("new\r\n"), 2, "as it stands", "new\n"}, // sed -i
+        {renamed_over(in), 0, "", want},                                 // a backup renamed over it
+        {renamed_over("new\r\n"), 2, "as it stands", "new\n", 0, false}, // sed -i
         {[&] {
              fs::create_directory(work() / "d"), fs::rename(f, work() / "d" / "f");
              fs::create_symlink("d/f", f);
          },
          0, "", want}, // moved, and reached through a link
+        // Finished by a run killed once its journal went: the record shows it whole.
+        {[&] {
+             finish(start({"f"}, {.wrap = inject({"unlink", 1, ""}, "signal=KILL")}));
+         },
+         0, "", want},
+        // Cut short of where the chunk's input ended: no finishing then.
+        {[&] { fs::resize_file(f, written); }, 2, "as it stands", "", 0, false},
+        // A power cut after the cut that kept the cut and lost the last block.
+        {[&] {
+             std::string s = slurp(f);
+             const std::size_t from = want.size() / 512 * 512;
+             spit(f, s.replace(from, want.size() - from, in, from, want.size() - from));
+         },
+         0, "", want, cut_flush},
     };
     for (const Then& t : thens) {
         SCOPED_TRACE(&t - thens);
         fs::remove(f), fs::remove_all(work() / "d"), spit(f, in);
-        finish(start({"f"}, {.wrap = inject(calls[writes[1]], "signal=KILL")}));
+        finish(
+            start({"f"}, {.wrap = inject(calls[t.killed ? t.killed : writes[1]], "signal=KILL")}));
         t.then();
         const std::string state = slurp(f);
         Result r = run({"f"});
         EXPECT_EQ(r.status, t.status) << r.err;
         if (!t.way.empty()) {
             EXPECT_TRUE(slurp(f) == state);
+            EXPECT_EQ(r.err.find("to finish") != std::string::npos, t.finishable) << r.err;
             EXPECT_EQ(follow(r.err, t.way), 0) << r.err;
         }
         EXPECT_TRUE(slurp(f) == (t.result.empty() ? lintrim::testing::model(state) : t.result));

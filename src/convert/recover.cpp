@@ -418,23 +418,30 @@ Recovery finish(const std::string& path, int fd, const struct stat& st, Record& 
 // place rw kept its journal l: finishes it where the file is as the run left
 // it, clears it where nothing was written or the old content is back, and
 // refuses it otherwise, or does what the user chose.
-Recovery finish_rolling(const std::string& path, int fd, const struct stat& st, const Rewrite& rw,
+Recovery finish_rolling(const std::string& path, int fd, const struct stat& st, Record& rec,
                         const Leftover& l, Choice choice, WayOut w, off_t& converted) {
     HoldInterrupts hold;
+    const Rewrite& rw = rec.rw;
     Rolled seen = Rolled::changed;
     Roll r;
     bool cut = false;
+    bool finishable = false;
     bool in_journal = false;
     std::string redo;
-    int err = roll_back_in(fd, st, rw, l.fd.get(), choice == Choice::finish, seen, r, cut, redo,
-                           in_journal);
+    int err = roll_back_in(fd, st, rw, l.fd.get(), choice == Choice::finish, seen, r, cut,
+                           finishable, redo, in_journal);
     if (err != 0) return failed(in_journal ? l.path : path, err);
     if (seen == Rolled::untouched || seen == Rolled::old) return Recovery::none;
-    if (seen == Rolled::changed && choice != Choice::finish) {
-        w.finishable = true;
+    if (seen == Rolled::changed && (choice != Choice::finish || !finishable)) {
+        // Finishing goes on from where the chunk's input ended: a file cut
+        // short of it lost what would follow.
+        w.finishable = finishable;
         w.finish_does = "writes the chunk it was writing, keeps what comes before as it is, drops "
                         "the old lines after it that were converted already, and converts the rest";
-        return refuse(path, "changed since a conversion of it was interrupted", w);
+        return refuse(path,
+                      std::string("changed since a conversion of it was interrupted") +
+                          (finishable ? "" : ", and shortened past where that conversion had read"),
+                      w);
     }
     // The chunk put in place once more, whatever of it was.
     const off_t at = r.out - static_cast<off_t>(redo.size());
@@ -443,6 +450,11 @@ Recovery finish_rolling(const std::string& path, int fd, const struct stat& st, 
         return failed(path, err);
     if (!cut && (err = roll_on(fd, rw, l.fd.get(), r, in_journal)) != 0)
         return failed(in_journal ? l.path : path, err);
+    // The record shows the file whole before its journal goes (rule 11d).
+    rec.stage = Stage::cutting;
+    rec.rw.length = r.out;
+    rec.rw.sum = r.written.digest();
+    if ((err = record(fd, rec)) != 0 || (err = flush_in_order(fd)) != 0) return failed(path, err);
     converted = r.ended_at;
     return Recovery::finished;
 }
@@ -562,7 +574,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                           "it has a set-ID bit and carries the record of a rewrite in place, "
                           "which no run makes for such a file",
                           w);
-        r = finish_rolling(path, fd, st, rw, l, choice, w, converted);
+        r = finish_rolling(path, fd, st, rec, l, choice, w, converted);
         if (r == Recovery::none && !clear(false)) return Recovery::failed;
         if (r != Recovery::failed && !marked_beside(path, marked) && !discard(l))
             return Recovery::failed;
@@ -806,9 +818,11 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
         Rolled seen = Rolled::changed;
         Roll r;
         bool cut = false;
+        bool finishable = false;
         std::string redo;
         bool in_journal = false;
-        if (int err = roll_back_in(fd, st, rw, l.fd.get(), false, seen, r, cut, redo, in_journal);
+        if (int err = roll_back_in(fd, st, rw, l.fd.get(), false, seen, r, cut, finishable, redo,
+                                   in_journal);
             err != 0)
             return failed(in_journal ? l.path : path, err);
         if (seen == Rolled::old || seen == Rolled::untouched) choice = Choice::anew;

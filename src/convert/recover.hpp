@@ -299,10 +299,17 @@
 //        since, are converted as they stand. A file that shows its old
 //        content where the run read it, or no chunk written, is converted
 //        anew; any other was edited: refused, "finish" then writes the
-//        chunk and goes on, keeping what precedes it. Out of reach: after
-//        the cut, bytes appended that equal the old ones the cut took.
-//        (An edit, a backup restored by copying it over the file; bytes
-//        appended, an edit of the part not yet read.)
+//        chunk and goes on, keeping what precedes it, offered only where
+//        the file reaches where the chunk's input ended (after the last
+//        chunk, its start): one cut short of it lost what was to follow.
+//        A run that finishes the file records it whole (d) before its
+//        journal goes. Out of reach: after the cut, bytes appended that
+//        equal the old ones the cut took; and, where blocks are summed
+//        larger than 512 bytes (files over 1 GiB), a block that a power
+//        cut tore between its new and old sectors, refused, though "finish"
+//        is right for it. (An edit, a backup restored by copying it over
+//        the file; bytes appended, an edit of the part not yet read; a
+//        file truncated; a run killed as it finishes another's rewrite.)
 //     f. A file put in its place (a marker's, rule 8g) that shows its old
 //        content where the run read it is converted as it stands; any other
 //        is refused, "anew" its only way: what it may lack is in no copy.

@@ -379,8 +379,10 @@ bool same_roll(const Rewrite& a, const Rewrite& b) {
 }
 
 int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, bool force,
-                 Rolled& seen, Roll& r, bool& cut, std::string& redo, bool& in_journal) {
+                 Rolled& seen, Roll& r, bool& cut, bool& finishable, std::string& redo,
+                 bool& in_journal) {
     in_journal = true;
+    finishable = false;
     redo.clear();
     cut = false;
     // The newest header whose chunk and sums are whole.
@@ -476,7 +478,10 @@ int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, 
             const std::string_view d =
                 std::string_view(data).substr(static_cast<std::size_t>(at - h->out),
                                               static_cast<std::size_t>(std::min(end, to) - at));
-            fits = whole_old || f.substr(0, d.size()) == d;
+            // Where the last chunk ends inside the block, its old start is the
+            // lead: the block unwritten, with the cut after it.
+            fits = whole_old || f.substr(0, d.size()) == d ||
+                   (to > end && !h->lead.empty() && f.substr(0, h->lead.size()) == h->lead);
         }
         if (to > end && !whole_old) {
             // Past the chunk's bytes: the old ones, the block's start given by
@@ -497,9 +502,11 @@ int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, 
         bool old = false;
         if (int err = all_old(old); err != 0) return err;
         seen = old ? Rolled::old : Rolled::changed;
-        if (!force || old) return 0;
+        finishable = !old && st.st_size >= (h->last ? h->out : h->in_end);
+        if (!force || !finishable) return 0;
         cut = h->last && st.st_size < h->in_end;
     }
+    finishable = true;
     written.update(data);
     redo = std::move(data);
     r.seq = h->seq;

@@ -62,9 +62,12 @@ enum class Rolled {
 // (or force), leaves in redo that chunk's converted bytes, to be written
 // once more so that they end at r.out, and in r where to go on from then.
 // cut: the file was cut already, and what follows r.out was appended since.
-// Nothing is written. Returns 0 or the errno, in the journal if in_journal.
+// finishable: the file reaches where the chunk's input ended (its cut, after
+// the last chunk), so that force may finish it. Nothing is written. Returns
+// 0 or the errno, in the journal if in_journal.
 int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, bool force,
-                 Rolled& seen, Roll& r, bool& cut, std::string& redo, bool& in_journal);
+                 Rolled& seen, Roll& r, bool& cut, bool& finishable, std::string& redo,
+                 bool& in_journal);
 
 // Sets whole to whether the file open as fd, whose fstat is st, holds what
 // the record of a finished rewrite in place rw says: rw.sum over its bytes
