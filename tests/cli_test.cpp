@@ -1322,16 +1322,17 @@ TEST_F(Cli, ARewriteInPlaceStoppedAnywhereIsFinishedOrRefused) {
     spit(f, in);
     const std::vector<Call> calls = trace("f");
     const std::string fd = fd_of(calls[matches(calls, open_f).front()]);
-    const auto again = [&](const Call& c, const std::string& then) {
-        fs::remove(f), spit(f, in);
+    // A fresh f, a run on it killed at the call c; what it left.
+    const auto killed_at = [&](const Call& c) {
+        fs::remove(f), fs::remove_all(work() / "d"), spit(f, in);
         EXPECT_EQ(finish(start({"f"}, {.wrap = inject(c, "signal=KILL")})).status, 128 + SIGKILL);
-        spit(f, slurp(f) + then);
-        return run({"f"});
+        return slurp(f);
     };
     for (std::size_t i = matches(calls, "^fsetxattr").front();
          i <= matches(calls, "^fremovexattr").back(); ++i) {
         SCOPED_TRACE(calls[i].line.substr(0, 60));
-        EXPECT_EQ(again(calls[i], "").status, 0);
+        killed_at(calls[i]);
+        EXPECT_EQ(run({"f"}).status, 0);
         EXPECT_TRUE(slurp(f) == want);
     }
     const std::vector<std::size_t> writes = matches(calls, "^pwrite64\\(" + fd + ",");
@@ -1343,9 +1344,7 @@ TEST_F(Cli, ARewriteInPlaceStoppedAnywhereIsFinishedOrRefused) {
         ASSERT_TRUE(std::regex_search(calls[w].line, m, placed));
         const std::size_t len = std::stoul(m[1]), off = std::stoul(m[2]);
         for (int round = 0; round < 4; ++round) {
-            fs::remove(f), spit(f, in);
-            finish(start({"f"}, {.wrap = inject(calls[w], "signal=KILL")}));
-            std::string state = slurp(f);
+            std::string state = killed_at(calls[w]);
             for (std::size_t b = off; b < off + len; b += 512)
                 if (round == 1 || (round > 1 && pick() % 2 == 0))
                     state.replace(b, std::min<std::size_t>(512, off + len - b), want, b,
@@ -1413,9 +1412,7 @@ TEST_F(Cli, ARewriteInPlaceStoppedAnywhereIsFinishedOrRefused) {
     };
     for (const Then& t : thens) {
         SCOPED_TRACE(&t - thens);
-        fs::remove(f), fs::remove_all(work() / "d"), spit(f, in);
-        finish(
-            start({"f"}, {.wrap = inject(calls[t.killed ? t.killed : writes[1]], "signal=KILL")}));
+        killed_at(calls[t.killed ? t.killed : writes[1]]);
         t.then();
         const std::string state = slurp(f);
         Result r = run({"f"});

@@ -219,6 +219,22 @@ ssize_t read_some(int fd, char* data, std::size_t n, off_t off) {
     }
 }
 
+ssize_t read_up_to(int fd, char* data, std::size_t n, off_t off) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read_some(fd, data + got, n - got, off + static_cast<off_t>(got));
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int read_exact(int fd, char* data, std::size_t n, off_t off) {
+    const ssize_t got = read_up_to(fd, data, n, off);
+    return got < 0 ? errno : static_cast<std::size_t>(got) < n ? EIO : 0;
+}
+
 int lock_byte(int fd, off_t at, bool exclusive, bool wait) {
     // One byte stands for the whole file, since runs only lock to tell each
     // other that it is in use: on Linux, a lock that covers the whole file

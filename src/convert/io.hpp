@@ -166,6 +166,12 @@ int write_all(int fd, const char* data, std::size_t n, off_t off);
 // Reads up to n bytes at offset off, resuming after EINTR; returns the count
 // (0 at end of file), or -1 with errno set.
 ssize_t read_some(int fd, char* data, std::size_t n, off_t off);
+// Reads n bytes at off, or as many as the file holds there; returns the
+// count, or -1 with errno set.
+ssize_t read_up_to(int fd, char* data, std::size_t n, off_t off);
+// Reads exactly n bytes at off; returns 0, EIO if the file ends first, or the
+// errno of a failure.
+int read_exact(int fd, char* data, std::size_t n, off_t off);
 
 // Takes a lock on the one byte at offset `at` of the file, a write lock if
 // exclusive and a read lock otherwise, waiting while another process holds

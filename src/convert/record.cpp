@@ -34,20 +34,6 @@ constexpr std::uint64_t known_flags = flag_lf_added | 3 << crs_shift | flag_set_
                                       3 << stage_shift | 7 << unit_shift | flag_volume |
                                       flag_bits_kept | flag_rolling;
 
-void put(std::string& out, std::uint64_t v) {
-    char b[8];
-    for (int i = 0; i < 8; ++i)
-        b[i] = static_cast<char>(v >> (8 * i));
-    out.append(b, sizeof b);
-}
-
-std::uint64_t get(std::string_view in, std::size_t at) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
-    return v;
-}
-
 std::string encode(std::uint64_t magic, const Rewrite& rw, Stage stage, std::string_view tail) {
     const std::uint64_t flags =
         (rw.lf_added ? flag_lf_added : 0) | std::uint64_t{rw.crs_dropped_at_end} << crs_shift |
@@ -79,9 +65,9 @@ std::string encode(std::uint64_t magic, const Rewrite& rw, Stage stage, std::str
     std::string out;
     out.reserve(head_size + tail.size() + 8);
     for (std::uint64_t w : fields)
-        put(out, w);
+        put_word(out, w);
     out.append(tail);
-    put(out, seal_check(out));
+    put_word(out, seal_check(out));
     return out;
 }
 
@@ -91,22 +77,22 @@ std::string encode(std::uint64_t magic, const Rewrite& rw, Stage stage, std::str
 // seal passes no stage, and has none.
 std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::string_view& tail,
                               Stage* stage = nullptr) {
-    if (b.size() < frame_size || get(b, 0) != magic ||
-        get(b, b.size() - 8) != seal_check(b.substr(0, b.size() - 8)))
+    if (b.size() < frame_size || get_word(b, 0) != magic ||
+        get_word(b, b.size() - 8) != seal_check(b.substr(0, b.size() - 8)))
         return std::nullopt;
-    const std::uint64_t born_sec = get(b, 24);
-    const std::uint64_t born_nsec = get(b, 32);
-    const std::uint64_t old_size = get(b, 40);
-    const std::uint64_t from = get(b, 48);
-    const std::uint64_t length = get(b, 56);
-    const std::uint64_t flags = get(b, 72);
-    const std::uint64_t modified_nsec = get(b, 88);
-    const std::uint64_t map_size = get(b, 96);
+    const std::uint64_t born_sec = get_word(b, 24);
+    const std::uint64_t born_nsec = get_word(b, 32);
+    const std::uint64_t old_size = get_word(b, 40);
+    const std::uint64_t from = get_word(b, 48);
+    const std::uint64_t length = get_word(b, 56);
+    const std::uint64_t flags = get_word(b, 72);
+    const std::uint64_t modified_nsec = get_word(b, 88);
+    const std::uint64_t map_size = get_word(b, 96);
     const std::uint64_t stage_bits = flags >> stage_shift & 3;
     const unsigned crs = flags >> crs_shift & 3;
     const std::uint64_t unit_bits = flags >> unit_shift & 7;
     Rewrite rw;
-    rw.id = {static_cast<dev_t>(get(b, 8)), static_cast<ino_t>(get(b, 16)), std::nullopt};
+    rw.id = {static_cast<dev_t>(get_word(b, 8)), static_cast<ino_t>(get_word(b, 16)), std::nullopt};
     // Only what encoding writes: a birth time after 1970 with nanoseconds in
     // range, the CRs dropped only from a line that got its LF, no stray bits.
     if (born_sec != 0 || born_nsec != 0) {
@@ -114,8 +100,8 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
             return std::nullopt;
         rw.id.born = timespec{static_cast<time_t>(born_sec), static_cast<long>(born_nsec)};
     }
-    if (static_cast<std::uint64_t>(rw.id.dev) != get(b, 8) ||
-        static_cast<std::uint64_t>(rw.id.ino) != get(b, 16) || (flags & ~known_flags) != 0 ||
+    if (static_cast<std::uint64_t>(rw.id.dev) != get_word(b, 8) ||
+        static_cast<std::uint64_t>(rw.id.ino) != get_word(b, 16) || (flags & ~known_flags) != 0 ||
         stage_bits > (stage != nullptr ? 2 : 0) || crs > 2 ||
         (crs > 0 && (flags & flag_lf_added) == 0) || unit_bits > static_cast<unsigned>(last_unit))
         return std::nullopt;
@@ -123,11 +109,11 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
     const std::uint64_t w = width(rw.unit);
     if ((flags & flag_volume) != 0) {
         // What encoding wrote: a name of the volume that is not all zeros.
-        const std::uint64_t volume[2] = {get(b, 112), get(b, 120)};
+        const std::uint64_t volume[2] = {get_word(b, 112), get_word(b, 120)};
         if (volume[0] == 0 && volume[1] == 0) return std::nullopt;
         rw.id.volume.emplace();
         std::memcpy(rw.id.volume->data(), volume, sizeof volume);
-    } else if (get(b, 112) != 0 || get(b, 120) != 0) {
+    } else if (get_word(b, 112) != 0 || get_word(b, 120) != 0) {
         return std::nullopt;
     }
     rw.bits_kept = (flags & flag_bits_kept) != 0;
@@ -136,28 +122,28 @@ std::optional<Rewrite> decode(std::string_view b, std::uint64_t magic, std::stri
     if (stage != nullptr && *stage == Stage::copying) {
         // Only the file is known yet.
         for (std::size_t at = 40; at < 112; at += 8)
-            if (get(b, at) != 0 && at != 72) return std::nullopt;
+            if (get_word(b, at) != 0 && at != 72) return std::nullopt;
         if ((flags & ~flag_volume) != 0) return std::nullopt;
     } else if (old_size >= static_cast<std::uint64_t>(size_limit) || from >= length ||
                length > old_size || modified_nsec >= 1'000'000'000 || old_size % w != 0 ||
                from % w != 0 || length % w != 0 || map_size > (length - from) / w + 1 ||
                (rw.rolling && (map_size != 0 || (flags & (flag_lf_added | 3 << crs_shift)) != 0 ||
                                ((stage == nullptr || *stage != Stage::cutting) &&
-                                (length != old_size || get(b, 64) != 0))))) {
+                                (length != old_size || get_word(b, 64) != 0))))) {
         // Whole units; a map has a number for each run of LFs, and one more at most.
         return std::nullopt;
     }
     rw.old_size = static_cast<off_t>(old_size);
     rw.from = static_cast<off_t>(from);
     rw.length = static_cast<off_t>(length);
-    rw.sum = get(b, 64);
+    rw.sum = get_word(b, 64);
     rw.lf_added = (flags & flag_lf_added) != 0;
     rw.crs_dropped_at_end = crs;
     rw.set_id =
         ((flags & flag_set_uid) != 0 ? S_ISUID : 0) | ((flags & flag_set_gid) != 0 ? S_ISGID : 0);
-    rw.modified = {static_cast<time_t>(get(b, 80)), static_cast<long>(modified_nsec)};
+    rw.modified = {static_cast<time_t>(get_word(b, 80)), static_cast<long>(modified_nsec)};
     rw.map_size = map_size;
-    rw.map_sum = get(b, 104);
+    rw.map_sum = get_word(b, 104);
     tail = b.substr(head_size, b.size() - frame_size);
     return rw;
 }
@@ -172,6 +158,20 @@ bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& 
 }
 
 } // namespace
+
+void put_word(std::string& out, std::uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i)
+        b[i] = static_cast<char>(v >> (8 * i));
+    out.append(b, sizeof b);
+}
+
+std::uint64_t get_word(std::string_view in, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+    return v;
+}
 
 std::uint64_t seal_check(std::string_view bytes) {
     // FNV-1a.
@@ -196,11 +196,11 @@ bool Rewrite::operator==(const Rewrite& o) const {
 
 std::string encode_seal(const Rewrite& rw) {
     std::string tail;
-    put(tail, static_cast<std::uint64_t>(rw.dir));
-    put(tail, static_cast<std::uint64_t>(rw.links));
-    put(tail, static_cast<std::uint64_t>(rw.owner));
-    put(tail, static_cast<std::uint64_t>(rw.group));
-    put(tail, static_cast<std::uint64_t>(rw.mode));
+    put_word(tail, static_cast<std::uint64_t>(rw.dir));
+    put_word(tail, static_cast<std::uint64_t>(rw.links));
+    put_word(tail, static_cast<std::uint64_t>(rw.owner));
+    put_word(tail, static_cast<std::uint64_t>(rw.group));
+    put_word(tail, static_cast<std::uint64_t>(rw.mode));
     return encode(seal_magic, rw, Stage::copying, tail);
 }
 
@@ -208,16 +208,16 @@ std::optional<Rewrite> decode_seal(std::string_view bytes) {
     std::string_view tail;
     auto rw = decode(bytes, seal_magic, tail);
     if (!rw || tail.size() != 40) return std::nullopt;
-    rw->dir = static_cast<ino_t>(get(tail, 0));
-    rw->links = static_cast<nlink_t>(get(tail, 8));
-    rw->owner = static_cast<uid_t>(get(tail, 16));
-    rw->group = static_cast<gid_t>(get(tail, 24));
-    rw->mode = static_cast<mode_t>(get(tail, 32));
-    if (static_cast<std::uint64_t>(rw->dir) != get(tail, 0) ||
-        static_cast<std::uint64_t>(rw->links) != get(tail, 8) ||
-        static_cast<std::uint64_t>(rw->owner) != get(tail, 16) ||
-        static_cast<std::uint64_t>(rw->group) != get(tail, 24) ||
-        static_cast<std::uint64_t>(rw->mode) != get(tail, 32) || (rw->mode & ~07777U) != 0)
+    rw->dir = static_cast<ino_t>(get_word(tail, 0));
+    rw->links = static_cast<nlink_t>(get_word(tail, 8));
+    rw->owner = static_cast<uid_t>(get_word(tail, 16));
+    rw->group = static_cast<gid_t>(get_word(tail, 24));
+    rw->mode = static_cast<mode_t>(get_word(tail, 32));
+    if (static_cast<std::uint64_t>(rw->dir) != get_word(tail, 0) ||
+        static_cast<std::uint64_t>(rw->links) != get_word(tail, 8) ||
+        static_cast<std::uint64_t>(rw->owner) != get_word(tail, 16) ||
+        static_cast<std::uint64_t>(rw->group) != get_word(tail, 24) ||
+        static_cast<std::uint64_t>(rw->mode) != get_word(tail, 32) || (rw->mode & ~07777U) != 0)
         return std::nullopt;
     return rw;
 }

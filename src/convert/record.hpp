@@ -105,6 +105,13 @@ std::string encode_record(const Record& rec);
 // The record the bytes hold, if they are one.
 std::optional<Record> decode_record(std::string_view bytes);
 
+// Appends v to out as a little-endian 64-bit word, as seals, records and
+// journal headers store their fields.
+void put_word(std::string& out, std::uint64_t v);
+
+// The little-endian 64-bit word of in at byte at, which must be in it.
+std::uint64_t get_word(std::string_view in, std::size_t at);
+
 // The check that ends a seal or record: a hash of the bytes before it, which
 // catches a torn or foreign one. It is not meant against forgery.
 std::uint64_t seal_check(std::string_view bytes);

@@ -27,23 +27,6 @@ FileId file_id(int fd, const struct stat& st) {
     return {st.st_dev, st.st_ino, birth_time(fd, st), volume_id(fd)};
 }
 
-namespace {
-
-// Reads exactly n bytes at off; returns 0, EIO if the file ends first, or the
-// errno of a failure.
-int read_exact(int fd, char* data, std::size_t n, off_t off) {
-    while (n > 0) {
-        ssize_t r = read_some(fd, data, n, off);
-        if (r <= 0) return r < 0 ? errno : EIO;
-        data += r;
-        n -= static_cast<std::size_t>(r);
-        off += r;
-    }
-    return 0;
-}
-
-} // namespace
-
 int file_unit(int fd, Unit& unit) {
     char head[4];
     std::size_t n = 0;
@@ -422,33 +405,30 @@ Recovery finish_rolling(const std::string& path, int fd, const struct stat& st, 
                         const Leftover& l, Choice choice, WayOut w, off_t& converted) {
     HoldInterrupts hold;
     const Rewrite& rw = rec.rw;
-    Rolled seen = Rolled::changed;
-    Roll r;
-    bool cut = false;
-    bool finishable = false;
+    Rollback b;
     bool in_journal = false;
-    std::string redo;
-    int err = roll_back_in(fd, st, rw, l.fd.get(), choice == Choice::finish, seen, r, cut,
-                           finishable, redo, in_journal);
+    int err = roll_back_in(fd, st, rw, l.fd.get(), choice == Choice::finish, b, in_journal);
     if (err != 0) return failed(in_journal ? l.path : path, err);
-    if (seen == Rolled::untouched || seen == Rolled::old) return Recovery::none;
-    if (seen == Rolled::changed && (choice != Choice::finish || !finishable)) {
+    if (b.seen == Rolled::untouched || b.seen == Rolled::old) return Recovery::none;
+    if (b.seen == Rolled::changed && (choice != Choice::finish || !b.finishable)) {
         // Finishing goes on from where the chunk's input ended: a file cut
         // short of it lost what would follow.
-        w.finishable = finishable;
+        w.finishable = b.finishable;
         w.finish_does = "writes the chunk it was writing, keeps what comes before as it is, drops "
                         "the old lines after it that were converted already, and converts the rest";
-        return refuse(path,
-                      std::string("changed since a conversion of it was interrupted") +
-                          (finishable ? "" : ", and shortened past where that conversion had read"),
-                      w);
+        return refuse(
+            path,
+            std::string("changed since a conversion of it was interrupted") +
+                (b.finishable ? "" : ", and shortened past where that conversion had read"),
+            w);
     }
     // The chunk put in place once more, whatever of it was.
-    const off_t at = r.out - static_cast<off_t>(redo.size());
-    if ((err = write_all(fd, redo.data(), redo.size(), at)) != 0 ||
-        (err = cut ? flush_to_disk(fd) : flush_in_order(fd)) != 0)
+    Roll& r = b.at;
+    const off_t at = r.out - static_cast<off_t>(b.redo.size());
+    if ((err = write_all(fd, b.redo.data(), b.redo.size(), at)) != 0 ||
+        (err = b.cut ? flush_to_disk(fd) : flush_in_order(fd)) != 0)
         return failed(path, err);
-    if (!cut && (err = roll_on(fd, rw, l.fd.get(), r, in_journal)) != 0)
+    if (!b.cut && (err = roll_on(fd, rw, l.fd.get(), r, in_journal)) != 0)
         return failed(in_journal ? l.path : path, err);
     // The record shows the file whole before its journal goes (rule 11d).
     rec.stage = Stage::cutting;
@@ -549,22 +529,41 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                                        " is gone, on another file system, "
                                        "or not the one made for it";
 
+    // What goes once the file is settled, or left as it was.
+    const auto leave = [&](Recovery r) {
+        // Another inode's copy, taken beside the file, may still be needed by
+        // that file, where it is on this file system: a forged record can name
+        // its copy as well as a copy of the file can. It goes only where that
+        // file is on another.
+        const bool others_here = l.other_inode && sealed &&
+                                 (sealed->id.volume && id.volume ? *sealed->id.volume == *id.volume
+                                                                 : sealed->id.dev == id.dev);
+        // A file left as it was loses its record first, as a run stopped before
+        // the cut does, so that its own copy is found by its marker; a finished
+        // one last, as that record shows it finished.
+        if (r == Recovery::none && !clear(false)) return Recovery::failed;
+        if (r != Recovery::failed && taken == Taken::yes && !others_here) {
+            if (!marked_beside(path, marked) && !discard(l)) return Recovery::failed;
+            clear_marker(path, marked);
+        }
+        if (r == Recovery::none && !mark.empty()) clear_marker(path, mark);
+        if ((r == Recovery::finished || r == Recovery::cleared) && !clear())
+            return Recovery::failed;
+        return r;
+    };
+
     // 11. A rewrite in place by chunks: only its own journal may finish it.
     if (rw.rolling) {
         w.anew_does = "keeps every byte it holds, half converted as it is, so that old lines "
                       "after its converted part may repeat some converted before them";
-        Recovery r = Recovery::failed;
         // Whole already, as the record's sum shows: its journal may be gone.
         if (rec.stage == Stage::cutting && write_err == 0 &&
             (st.st_mode & (S_ISUID | S_ISGID)) == 0) {
             bool whole = false;
             if (int err = roll_whole(fd, st, rw, whole); err != 0) return failed(path, err);
             if (whole) {
-                if (made_for_it && !marked_beside(path, marked) && !discard(l))
-                    return Recovery::failed;
-                if (!clear()) return Recovery::failed;
                 converted = rw.length;
-                return Recovery::cleared;
+                return leave(Recovery::cleared);
             }
         }
         if (!made_for_it || !sealed || !same_roll(*sealed, rw)) return refuse(path, gone, w);
@@ -574,13 +573,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
                           "it has a set-ID bit and carries the record of a rewrite in place, "
                           "which no run makes for such a file",
                           w);
-        r = finish_rolling(path, fd, st, rec, l, choice, w, converted);
-        if (r == Recovery::none && !clear(false)) return Recovery::failed;
-        if (r != Recovery::failed && !marked_beside(path, marked) && !discard(l))
-            return Recovery::failed;
-        if (r != Recovery::failed) clear_marker(path, marked);
-        if (r == Recovery::finished && !clear()) return Recovery::failed;
-        return r;
+        return leave(finish_rolling(path, fd, st, rec, l, choice, w, converted));
     }
 
     // d. Only the journal, or the file's own copy whole, may finish it.
@@ -666,25 +659,7 @@ Recovery follow_record(const std::string& path, int fd, const struct stat& st, i
     if (write_err != 0) return failed(path, write_err);
 
     // e. Finished or refused by its blocks.
-    Recovery r = finish(path, fd, st, rec, content, set_id, choice, w, converted);
-    // Another inode's copy, taken beside the file, may still be needed by
-    // that file, where it is on this file system: a forged record can name
-    // its copy as well as a copy of the file can. It goes only where that
-    // file is on another.
-    const bool others_here = l.other_inode && sealed &&
-                             (sealed->id.volume && id.volume ? *sealed->id.volume == *id.volume
-                                                             : sealed->id.dev == id.dev);
-    // A file left as it was loses its record first, as a run stopped before
-    // the cut does, so that its own copy is found by its marker; a finished
-    // one last, as that record shows it finished.
-    if (r == Recovery::none && !clear(false)) return Recovery::failed;
-    if (r != Recovery::failed && taken == Taken::yes && !others_here) {
-        if (!marked_beside(path, marked) && !discard(l)) return Recovery::failed;
-        clear_marker(path, marked);
-    }
-    if (r == Recovery::none && !mark.empty()) clear_marker(path, mark);
-    if ((r == Recovery::finished || r == Recovery::cleared) && !clear()) return Recovery::failed;
-    return r;
+    return leave(finish(path, fd, st, rec, content, set_id, choice, w, converted));
 }
 
 // What a look at a directory found.
@@ -815,17 +790,11 @@ Recovery follow_marker(const std::string& path, int fd, const struct stat& st, i
     // Its old content byte for byte, a backup renamed over it: converted
     // as it stands, which is all the copy could give it.
     if (choice == Choice::none && rolling) {
-        Rolled seen = Rolled::changed;
-        Roll r;
-        bool cut = false;
-        bool finishable = false;
-        std::string redo;
+        Rollback b;
         bool in_journal = false;
-        if (int err = roll_back_in(fd, st, rw, l.fd.get(), false, seen, r, cut, finishable, redo,
-                                   in_journal);
-            err != 0)
+        if (int err = roll_back_in(fd, st, rw, l.fd.get(), false, b, in_journal); err != 0)
             return failed(in_journal ? l.path : path, err);
-        if (seen == Rolled::old || seen == Rolled::untouched) choice = Choice::anew;
+        if (b.seen == Rolled::old || b.seen == Rolled::untouched) choice = Choice::anew;
     } else if (choice == Choice::none && st.st_size == rw.old_size) {
         Blocks b;
         bool prefix_old = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,29 @@ namespace {
 // after them by turns, and then the sums of the file's blocks as read.
 constexpr std::uint64_t header_magic = 0x31'6c'6c'6f'72'74'6c'6eULL; // "nltroll1"
 constexpr off_t areas_at = 3 * seal_block;
-constexpr std::size_t header_words = 18;
+// A header's words, in order; the checksum's state, the carry and the lead
+// follow them, then the check.
+enum Word : std::size_t {
+    w_magic,
+    w_seq,
+    w_chunk,
+    w_grain,
+    w_in,
+    w_in_end,
+    w_out,
+    w_length,
+    w_sum,
+    w_sums_from,
+    w_sums_to,
+    w_sums_sum,
+    w_state,
+    w_part,
+    w_ended_at,
+    w_written_size,
+    w_carry_size,
+    w_lead_size,
+    header_words
+};
 constexpr std::size_t most_chunk = std::size_t{16} << 20;
 constexpr std::size_t least_grain = 512;
 constexpr std::size_t most_sums = std::size_t{16} << 20; // bytes of sums, for any file
@@ -72,20 +95,6 @@ std::uint64_t block_sum(std::string_view b) {
     return h ^ h >> 29;
 }
 
-void put(std::string& out, std::uint64_t v) {
-    char b[8];
-    for (int i = 0; i < 8; ++i)
-        b[i] = static_cast<char>(v >> (8 * i));
-    out.append(b, sizeof b);
-}
-
-std::uint64_t get(std::string_view in, std::size_t at) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
-    return v;
-}
-
 // A chunk as its header states it: its place, its converted bytes' sum, the
 // block sums journaled with it, and the state that follows it.
 struct Header {
@@ -116,83 +125,83 @@ std::string encode(const Header& h) {
                                 (h.last ? 1U << 8 : 0U) | (h.ended ? 1U << 9 : 0U);
     std::uint64_t part = 0;
     std::memcpy(&part, t.part.data(), t.part.size());
-    const std::uint64_t words[header_words] = {header_magic,
-                                               h.seq,
-                                               h.chunk,
-                                               h.grain,
-                                               static_cast<std::uint64_t>(h.in),
-                                               static_cast<std::uint64_t>(h.in_end),
-                                               static_cast<std::uint64_t>(h.out),
-                                               h.length,
-                                               h.sum,
-                                               h.sums_from,
-                                               h.sums_to,
-                                               h.sums_sum,
-                                               state,
-                                               part,
-                                               static_cast<std::uint64_t>(h.ended_at),
-                                               h.written.size(),
-                                               h.carry.size(),
-                                               h.lead.size()};
+    // In the order of Word.
+    const std::uint64_t words[] = {header_magic,
+                                   h.seq,
+                                   h.chunk,
+                                   h.grain,
+                                   static_cast<std::uint64_t>(h.in),
+                                   static_cast<std::uint64_t>(h.in_end),
+                                   static_cast<std::uint64_t>(h.out),
+                                   h.length,
+                                   h.sum,
+                                   h.sums_from,
+                                   h.sums_to,
+                                   h.sums_sum,
+                                   state,
+                                   part,
+                                   static_cast<std::uint64_t>(h.ended_at),
+                                   h.written.size(),
+                                   h.carry.size(),
+                                   h.lead.size()};
+    static_assert(std::size(words) == header_words);
     std::string out;
     for (std::uint64_t w : words)
-        put(out, w);
+        put_word(out, w);
     out += h.written;
     out += h.carry;
     out += h.lead;
-    put(out, seal_check(out));
+    put_word(out, seal_check(out));
     return out;
 }
 
 // The header that b, a slot's bytes, holds, if it is one that encode wrote
-// for the rewrite rw of a file of unit u.
+// for the rewrite rw.
 std::optional<Header> decode(std::string_view b, const Rewrite& rw) {
-    if (b.size() < header_words * 8 + 8 || get(b, 0) != header_magic) return std::nullopt;
+    if (b.size() < header_words * 8 + 8) return std::nullopt;
+    std::uint64_t w[header_words];
+    for (std::size_t i = 0; i < header_words; ++i)
+        w[i] = get_word(b, 8 * i);
+    if (w[w_magic] != header_magic) return std::nullopt;
     Header h;
-    h.seq = get(b, 8);
-    h.chunk = get(b, 16);
-    h.grain = get(b, 24);
-    const std::uint64_t in = get(b, 32);
-    const std::uint64_t in_end = get(b, 40);
-    const std::uint64_t out = get(b, 48);
-    h.length = get(b, 56);
-    h.sum = get(b, 64);
-    h.sums_from = get(b, 72);
-    h.sums_to = get(b, 80);
-    h.sums_sum = get(b, 88);
-    const std::uint64_t state = get(b, 96);
-    const std::uint64_t part = get(b, 104);
-    const std::uint64_t ended_at = get(b, 112);
-    const std::uint64_t sizes[3] = {get(b, 120), get(b, 128), get(b, 136)};
+    h.seq = w[w_seq];
+    h.chunk = w[w_chunk];
+    h.grain = w[w_grain];
+    h.length = w[w_length];
+    h.sum = w[w_sum];
+    h.sums_from = w[w_sums_from];
+    h.sums_to = w[w_sums_to];
+    h.sums_sum = w[w_sums_sum];
+    const std::uint64_t sizes[3] = {w[w_written_size], w[w_carry_size], w[w_lead_size]};
     const std::uint64_t limit = static_cast<std::uint64_t>(size_limit);
     // Every field in range, so that nothing read here can overflow later.
     if (h.seq == 0 || h.grain < least_grain || h.grain > h.chunk ||
         (h.grain & (h.grain - 1)) != 0 || h.chunk > most_chunk || h.chunk % h.grain != 0 ||
-        in > in_end || in_end > limit || in_end - in > h.chunk || in % h.grain != 0 ||
-        out % h.grain != 0 || out > in ||
+        w[w_in] > w[w_in_end] || w[w_in_end] > limit || w[w_in_end] - w[w_in] > h.chunk ||
+        w[w_in] % h.grain != 0 || w[w_out] % h.grain != 0 || w[w_out] > w[w_in] ||
         h.length > static_cast<std::uint64_t>(area_size(h.chunk, h.grain)) ||
-        out + h.length > in_end + h.grain || h.sums_from > h.sums_to ||
+        w[w_out] + h.length > w[w_in_end] + h.grain || h.sums_from > h.sums_to ||
         h.sums_to - h.sums_from > h.chunk / h.grain + 1 || h.sums_to > limit / h.grain ||
-        ended_at > limit || (state >> 10) != 0 || (state & 3) > 2 ||
-        ((state >> 5) & 7) >= width(rw.unit) || sizes[0] != Checksum::state_size ||
+        w[w_ended_at] > limit || (w[w_state] >> 10) != 0 || (w[w_state] & 3) > 2 ||
+        ((w[w_state] >> 5) & 7) >= width(rw.unit) || sizes[0] != Checksum::state_size ||
         sizes[1] >= h.grain || sizes[2] >= h.grain)
         return std::nullopt;
     const std::size_t total = header_words * 8 + sizes[0] + sizes[1] + sizes[2];
-    if (b.size() < total + 8 || get(b, total) != seal_check(b.substr(0, total)))
+    if (b.size() < total + 8 || get_word(b, total) != seal_check(b.substr(0, total)))
         return std::nullopt;
-    h.in = static_cast<off_t>(in);
-    h.in_end = static_cast<off_t>(in_end);
-    h.out = static_cast<off_t>(out);
-    h.ended_at = static_cast<off_t>(ended_at);
-    h.last = (state & 1U << 8) != 0;
-    h.ended = (state & 1U << 9) != 0;
+    h.in = static_cast<off_t>(w[w_in]);
+    h.in_end = static_cast<off_t>(w[w_in_end]);
+    h.out = static_cast<off_t>(w[w_out]);
+    h.ended_at = static_cast<off_t>(w[w_ended_at]);
+    h.last = (w[w_state] & 1U << 8) != 0;
+    h.ended = (w[w_state] & 1U << 9) != 0;
     h.trim = TrimState{.unit = rw.unit,
-                       .pending_cr = static_cast<unsigned>(state & 3),
-                       .line_open = (state & 4) != 0,
-                       .kept_lf = (state & 8) != 0};
-    h.trim.begun = (state & 16) != 0;
-    h.trim.part_size = static_cast<unsigned>((state >> 5) & 7);
-    std::memcpy(h.trim.part.data(), &part, h.trim.part.size());
+                       .pending_cr = static_cast<unsigned>(w[w_state] & 3),
+                       .line_open = (w[w_state] & 4) != 0,
+                       .kept_lf = (w[w_state] & 8) != 0};
+    h.trim.begun = (w[w_state] & 16) != 0;
+    h.trim.part_size = static_cast<unsigned>((w[w_state] >> 5) & 7);
+    std::memcpy(h.trim.part.data(), &w[w_part], h.trim.part.size());
     std::size_t at = header_words * 8;
     h.written = b.substr(at, sizes[0]);
     h.carry = b.substr(at += sizes[0], sizes[1]);
@@ -201,29 +210,16 @@ std::optional<Header> decode(std::string_view b, const Rewrite& rw) {
     return h;
 }
 
-// Reads exactly n bytes at off into out; returns 0, EIO if the file ends
-// first, or the errno.
-int read_all(int fd, char* out, std::size_t n, off_t off) {
-    for (std::size_t got = 0; got < n;) {
-        const ssize_t r = read_some(fd, out + got, n - got, off + static_cast<off_t>(got));
-        if (r < 0) return errno;
-        if (r == 0) return EIO;
-        got += static_cast<std::size_t>(r);
+// Adds to c the file's bytes from `from` to `to`; returns 0 or the errno.
+int sum_file(int fd, off_t from, off_t to, Checksum& c) {
+    Buffer buf(io_block_size);
+    for (off_t at = from; at < to;) {
+        const auto n = static_cast<std::size_t>(std::min<off_t>(to - at, io_block_size));
+        if (int err = read_exact(fd, buf.data(), n, at); err != 0) return err;
+        c.update({buf.data(), n});
+        at += static_cast<off_t>(n);
     }
     return 0;
-}
-
-// Reads up to n bytes at off into out, as many as the file holds; returns
-// how many, or -1 with errno set.
-ssize_t read_up_to(int fd, char* out, std::size_t n, off_t off) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = read_some(fd, out + got, n - got, off + static_cast<off_t>(got));
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
 }
 
 } // namespace
@@ -293,7 +289,7 @@ int roll_on(int fd, const Rewrite& rw, int journal, Roll& r, bool& in_journal) {
         }
         pass(left);
         for (std::size_t b = 0; b < n; b += r.grain)
-            put(sums, block_sum({in.data() + b, std::min(r.grain, n - b)}));
+            put_word(sums, block_sum({in.data() + b, std::min(r.grain, n - b)}));
         // Whole blocks are written, the rest carried to the next chunk.
         const std::size_t length = last ? m : m / r.grain * r.grain;
         Header h{.seq = r.seq + 1,
@@ -318,7 +314,8 @@ int roll_on(int fd, const Rewrite& rw, int journal, Roll& r, bool& in_journal) {
         int err = 0;
         if (last && end % g != 0) {
             h.lead.resize(static_cast<std::size_t>(end % g));
-            if ((err = read_all(fd, h.lead.data(), h.lead.size(), end - end % g)) != 0) return err;
+            if ((err = read_exact(fd, h.lead.data(), h.lead.size(), end - end % g)) != 0)
+                return err;
         }
         const std::string header = encode(h);
         if ((err = write_all(journal, o, length, area_at(r, h.seq))) != 0 ||
@@ -360,13 +357,7 @@ int roll_whole(int fd, const struct stat& st, const Rewrite& rw, bool& whole) {
     whole = false;
     if (st.st_size < rw.length) return 0;
     Checksum c;
-    Buffer buf(io_block_size);
-    for (off_t at = rw.from / g * g; at < rw.length;) {
-        const auto n = static_cast<std::size_t>(std::min<off_t>(rw.length - at, io_block_size));
-        if (int err = read_all(fd, buf.data(), n, at); err != 0) return err;
-        c.update({buf.data(), n});
-        at += static_cast<off_t>(n);
-    }
+    if (int err = sum_file(fd, rw.from / g * g, rw.length, c); err != 0) return err;
     whole = c.digest() == rw.sum;
     return 0;
 }
@@ -379,12 +370,13 @@ bool same_roll(const Rewrite& a, const Rewrite& b) {
 }
 
 int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, bool force,
-                 Rolled& seen, Roll& r, bool& cut, bool& finishable, std::string& redo,
-                 bool& in_journal) {
+                 Rollback& found, bool& in_journal) {
     in_journal = true;
-    finishable = false;
-    redo.clear();
-    cut = false;
+    found = Rollback();
+    Rolled& seen = found.seen;
+    Roll& r = found.at;
+    bool& cut = found.cut;
+    bool& finishable = found.finishable;
     // The newest header whose chunk and sums are whole.
     std::optional<Header> h;
     std::string data;
@@ -402,9 +394,9 @@ int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, 
         geometry.grain = c->grain;
         std::string d(c->length, '\0');
         std::string s((c->sums_to - c->sums_from) * 8, '\0');
-        if (read_all(journal, d.data(), d.size(), area_at(geometry, c->seq)) != 0 ||
-            read_all(journal, s.data(), s.size(),
-                     sums_at(geometry) + static_cast<off_t>(c->sums_from * 8)) != 0 ||
+        if (read_exact(journal, d.data(), d.size(), area_at(geometry, c->seq)) != 0 ||
+            read_exact(journal, s.data(), s.size(),
+                       sums_at(geometry) + static_cast<off_t>(c->sums_from * 8)) != 0 ||
             checksum(d) != c->sum || checksum(s) != c->sums_sum)
             continue;
         h = std::move(c);
@@ -415,11 +407,10 @@ int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, 
         return 0;
     }
     const auto g = static_cast<off_t>(h->grain);
-    r = Roll();
     r.chunk = h->chunk;
     r.grain = h->grain;
     std::string sums(h->sums_to * 8, '\0');
-    if (int err = read_all(journal, sums.data(), sums.size(), sums_at(r)); err != 0) return err;
+    if (int err = read_exact(journal, sums.data(), sums.size(), sums_at(r)); err != 0) return err;
     const off_t base = rw.from / g * g;
     if (h->sums_to != static_cast<std::uint64_t>((h->in_end - base + g - 1) / g)) {
         seen = Rolled::changed;
@@ -431,7 +422,7 @@ int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, 
         const auto i = static_cast<std::uint64_t>((at - base) / g);
         return at >= base && i < h->sums_to &&
                f.size() == static_cast<std::size_t>(std::min(g, h->in_end - at)) &&
-               block_sum(f) == get(sums, static_cast<std::size_t>(i * 8));
+               block_sum(f) == get_word(sums, static_cast<std::size_t>(i * 8));
     };
     std::string b(static_cast<std::size_t>(g), '\0');
     // The bytes of the file in [from, to), as many as it holds.
@@ -457,13 +448,7 @@ int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, 
     bool fits = st.st_size >= h->out;
     if (fits) {
         Checksum c;
-        Buffer buf(io_block_size);
-        for (off_t at = base; at < h->out;) {
-            const auto n = static_cast<std::size_t>(std::min<off_t>(h->out - at, io_block_size));
-            if (int err = read_all(fd, buf.data(), n, at); err != 0) return err;
-            c.update({buf.data(), n});
-            at += static_cast<off_t>(n);
-        }
+        if (int err = sum_file(fd, base, h->out, c); err != 0) return err;
         fits = c.state() == h->written;
     }
     // Each block of the chunk new or old; after it, old, unless cut.
@@ -508,7 +493,7 @@ int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, 
     }
     finishable = true;
     written.update(data);
-    redo = std::move(data);
+    found.redo = std::move(data);
     r.seq = h->seq;
     r.in = h->in_end;
     r.out = end;

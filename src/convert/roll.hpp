@@ -57,17 +57,22 @@ enum class Rolled {
     changed,   // anything else: edited since
 };
 
+// What an interrupted rolling rewrite left, as roll_back_in finds it.
+struct Rollback {
+    Rolled seen = Rolled::changed;
+    Roll at;                 // where to go on from, once redo is written to end at at.out
+    std::string redo;        // the newest whole chunk's converted bytes, to write once more
+    bool cut = false;        // the file was cut already: what follows at.out came since
+    bool finishable = false; // it reaches where the chunk's input ended (after the last
+                             // chunk, its start), so that force may finish it
+};
+
 // Compares the file open as fd, whose fstat is st, with the newest whole
 // chunk that the journal of rolling rewrite rw records, and where it fits
-// (or force), leaves in redo that chunk's converted bytes, to be written
-// once more so that they end at r.out, and in r where to go on from then.
-// cut: the file was cut already, and what follows r.out was appended since.
-// finishable: the file reaches where the chunk's input ended (its cut, after
-// the last chunk), so that force may finish it. Nothing is written. Returns
-// 0 or the errno, in the journal if in_journal.
+// (or force, where finishable), fills in all of found. Nothing is written.
+// Returns 0 or the errno, in the journal if in_journal.
 int roll_back_in(int fd, const struct stat& st, const Rewrite& rw, int journal, bool force,
-                 Rolled& seen, Roll& r, bool& cut, bool& finishable, std::string& redo,
-                 bool& in_journal);
+                 Rollback& found, bool& in_journal);
 
 // Sets whole to whether the file open as fd, whose fstat is st, holds what
 // the record of a finished rewrite in place rw says: rw.sum over its bytes
